@@ -1,0 +1,57 @@
+# Warnings, sanitizers and the helper that defines one library of the project.
+
+if(TOLVA_SANITIZE AND TOLVA_TSAN)
+    message(FATAL_ERROR "TOLVA_SANITIZE and TOLVA_TSAN cannot be combined")
+endif()
+
+add_library(tolva_warnings INTERFACE)
+target_compile_options(tolva_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow
+                                                -Wnon-virtual-dtor -Wcast-align)
+if(TOLVA_WERROR)
+    target_compile_options(tolva_warnings INTERFACE -Werror)
+endif()
+
+if(TOLVA_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                        -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+if(TOLVA_TSAN)
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+endif()
+
+# tolva_add_library(<name> <alias> SOURCES ... LIBS ...)
+# Builds the sources once as position-independent objects and makes from them
+# the shared library lib<name>.so (hidden symbols, exported through TOLVA_EXPORT)
+# and <name>_testing, a static library of the same objects through which tests
+# reach internals that the shared library hides.
+function(tolva_add_library name alias)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;TESTING_LIBS" ${ARGN})
+    add_library(${name}_objects OBJECT ${ARG_SOURCES})
+    target_include_directories(${name}_objects
+        PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+               $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
+        PRIVATE ${PROJECT_SOURCE_DIR})
+    target_compile_definitions(${name}_objects PRIVATE TOLVA_BUILDING_LIBRARY)
+    target_link_libraries(${name}_objects PRIVATE tolva_warnings PUBLIC ${ARG_LIBS})
+
+    add_library(${name} SHARED $<TARGET_OBJECTS:${name}_objects>)
+    add_library(tolva::${alias} ALIAS ${name})
+    target_include_directories(${name} PUBLIC
+        $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+        $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+    target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+    set_target_properties(${name} PROPERTIES VERSION ${PROJECT_VERSION}
+                                             SOVERSION ${PROJECT_VERSION_MAJOR})
+
+    add_library(${name}_testing STATIC $<TARGET_OBJECTS:${name}_objects>)
+    target_include_directories(${name}_testing PUBLIC ${PROJECT_SOURCE_DIR}/include
+                                                      ${PROJECT_SOURCE_DIR})
+    if(ARG_TESTING_LIBS)
+        target_link_libraries(${name}_testing PUBLIC ${ARG_TESTING_LIBS})
+    else()
+        target_link_libraries(${name}_testing PUBLIC ${ARG_LIBS})
+    endif()
+endfunction()

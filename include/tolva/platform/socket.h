@@ -1,0 +1,92 @@
+// TCP over IPv4 with network events.
+//
+// A socket is a waitable: it is signalled while one of the network events it
+// was asked for (SelectEvents) is pending, and EnumNetworkEvents then tells
+// which. Accept and read are reported as long as they hold; connect and close
+// are reported once. Writes never raise SIGPIPE. Every operation may be called
+// while another thread waits on the socket; Close from another thread makes
+// the waiter's later operations fail cleanly.
+#pragma once
+
+#include <tolva/export.h>
+#include <tolva/platform/sync.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace Tolva::Platform {
+
+enum NetworkEvent : uint32_t {
+    kNetRead = 0x01,
+    kNetAccept = 0x08,
+    kNetConnect = 0x10,
+    kNetClose = 0x20,
+};
+
+struct NetworkEvents {
+    uint32_t events = 0;  // NetworkEvent bits
+    int connect_error = 0;  // errno of a failed connect, 0 on success
+    int close_error = 0;  // 0 for an orderly close by the peer
+};
+
+enum class IoStatus { Ok, WouldBlock, Closed, Failed };
+
+struct IoResult {
+    IoStatus status;
+    size_t bytes;  // bytes moved when Ok
+    int error;  // errno when Failed
+};
+
+enum class ShutdownHow { Receive, Send, Both };
+
+// The dotted IPv4 text in network byte order; 0xFFFFFFFF for text that is not
+// an address (the classic inet_addr conversion, including its short forms).
+TOLVA_EXPORT uint32_t ParseIPv4(const char* text);
+
+class TOLVA_EXPORT Socket final : public Waitable {
+public:
+    // A non-blocking TCP socket; null when the system refuses one.
+    static std::unique_ptr<Socket> CreateTcp();
+    ~Socket() override;
+
+    bool IsOpen() const;
+    bool Bind(const char* ip, uint16_t port);
+    bool Listen();
+    // The port actually bound (useful after binding port 0); 0 when unbound.
+    uint16_t LocalPort() const;
+    // Starts a connect; its outcome arrives as kNetConnect. False only when
+    // the address is not valid or the socket is closed.
+    bool Connect(const char* ip, uint16_t port);
+    // Null when no connection is waiting.
+    std::unique_ptr<Socket> Accept();
+
+    void SelectEvents(uint32_t events);
+    // Which selected events are pending now (consumes connect and close).
+    // False when the socket is closed.
+    bool EnumNetworkEvents(NetworkEvents* out);
+
+    IoResult Send(const void* data, size_t length);
+    IoResult Receive(void* data, size_t length);
+    // Bytes that can be read at once; 0 when none or on failure.
+    size_t BytesAvailable() const;
+    bool Shutdown(ShutdownHow how);
+    void Close();
+
+    PollInterest Interest() const override;
+    bool Acquire(short revents) override;
+
+private:
+    explicit Socket(int fd, bool connected);
+
+    mutable std::mutex mutex_;
+    int fd_;
+    uint32_t selected_ = 0;
+    bool listening_ = false;
+    bool connect_pending_ = false;
+    int connect_error_ = 0;
+    bool close_reported_ = false;
+};
+
+}  // namespace Tolva::Platform

@@ -1,0 +1,132 @@
+#include <tolva/platform/thread.h>
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace Tolva::Platform {
+
+ThreadId CurrentThreadId() { return static_cast<ThreadId>(::gettid()); }
+
+struct Thread::State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::thread thread;
+    bool started = false;
+    bool resumed = false;
+    bool finished = false;
+    ThreadId id = 0;
+};
+
+Thread::Thread() : state_(std::make_shared<State>()) {}
+
+Thread::~Thread() {
+    Resume();  // a suspended thread that is never resumed would never end
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->started && state_->thread.get_id() == std::this_thread::get_id()) {
+            // Destroyed from its own body: the state outlives it through the lambda.
+            state_->thread.detach();
+            return;
+        }
+    }
+    Join(kInfinite);
+}
+
+bool Thread::Start(std::function<void()> body, bool suspended) {
+    std::unique_lock lock(state_->mutex);
+    if (state_->started) return false;
+    state_->resumed = !suspended;
+    state_->finished = false;
+    state_->id = 0;
+    try {
+        state_->thread = std::thread([state = state_, body = std::move(body)] {
+            {
+                std::unique_lock inner(state->mutex);
+                state->id = CurrentThreadId();
+                state->changed.notify_all();
+                state->changed.wait(inner, [&] { return state->resumed; });
+            }
+            body();
+            std::lock_guard inner(state->mutex);
+            state->finished = true;
+            state->changed.notify_all();
+        });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    state_->started = true;
+    // Id() must be known as soon as Start returns, suspended or not.
+    state_->changed.wait(lock, [&] { return state_->id != 0; });
+    return true;
+}
+
+void Thread::Resume() {
+    std::lock_guard lock(state_->mutex);
+    state_->resumed = true;
+    state_->changed.notify_all();
+}
+
+bool Thread::SetPriority(ThreadPriority priority) {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->started || state_->finished) return false;
+    const pthread_t handle = state_->thread.native_handle();
+    sched_param param{};
+    switch (priority) {
+        case ThreadPriority::Normal:
+            param.sched_priority = 0;
+            return ::pthread_setschedparam(handle, SCHED_OTHER, &param) == 0 &&
+                   ::setpriority(PRIO_PROCESS, static_cast<id_t>(state_->id), 0) == 0;
+        case ThreadPriority::AboveNormal:
+            return ::setpriority(PRIO_PROCESS, static_cast<id_t>(state_->id), -5) == 0;
+        case ThreadPriority::Highest:
+            param.sched_priority = (sched_get_priority_min(SCHED_RR) +
+                                    sched_get_priority_max(SCHED_RR)) / 2;
+            return ::pthread_setschedparam(handle, SCHED_RR, &param) == 0;
+        case ThreadPriority::TimeCritical:
+            param.sched_priority = sched_get_priority_max(SCHED_FIFO);
+            return ::pthread_setschedparam(handle, SCHED_FIFO, &param) == 0;
+    }
+    return false;
+}
+
+bool Thread::Join(uint32_t timeout_ms) {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->started) return true;
+    if (state_->thread.get_id() == std::this_thread::get_id()) return false;
+    auto done = [&] { return state_->finished; };
+    if (timeout_ms == kInfinite) {
+        state_->changed.wait(lock, done);
+    } else if (!state_->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), done)) {
+        return false;
+    }
+    std::thread finished = std::move(state_->thread);
+    state_->started = false;
+    lock.unlock();
+    finished.join();
+    return true;
+}
+
+bool Thread::IsStarted() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->started;
+}
+
+bool Thread::IsRunning() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->started && !state_->finished;
+}
+
+ThreadId Thread::Id() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->id;
+}
+
+}  // namespace Tolva::Platform

@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+#include <tolva/platform/sync.h>
+#include <tolva/platform/thread.h>
+
+#include <atomic>
+
+using namespace Tolva::Platform;
+
+TEST(Thread, SuspendedStartRunsOnlyAfterResume) {
+    std::atomic<bool> ran{false};
+    Thread t;
+    ASSERT_TRUE(t.Start([&] { ran = true; }, /*suspended=*/true));
+    EXPECT_NE(t.Id(), 0u);
+    EXPECT_FALSE(t.Join(100));
+    EXPECT_FALSE(ran);
+    t.Resume();
+    EXPECT_TRUE(t.Join());
+    EXPECT_TRUE(ran);
+}
+
+TEST(Thread, JoinWithTimeOutAndRestart) {
+    Event release(Event::Mode::Manual);
+    ThreadId inside = 0;
+    Thread t;
+    ASSERT_TRUE(t.Start([&] {
+        inside = CurrentThreadId();
+        release.Wait(kInfinite);
+    }));
+    EXPECT_FALSE(t.Start([] {}));  // still running
+    EXPECT_FALSE(t.Join(50));
+    EXPECT_TRUE(t.IsRunning());
+    release.Set();
+    EXPECT_TRUE(t.Join(5000));
+    EXPECT_EQ(inside, t.Id());
+    EXPECT_NE(inside, CurrentThreadId());
+    EXPECT_FALSE(t.IsStarted());
+    std::atomic<bool> again{false};
+    ASSERT_TRUE(t.Start([&] { again = true; }));
+    EXPECT_TRUE(t.Join());
+    EXPECT_TRUE(again);
+}
+
+TEST(Thread, PriorityIsBestEffort) {
+    Event release(Event::Mode::Manual);
+    Thread t;
+    ASSERT_TRUE(t.Start([&] { release.Wait(kInfinite); }));
+    // Without privileges the raise may be refused; the thread runs on regardless.
+    t.SetPriority(ThreadPriority::TimeCritical);
+    t.SetPriority(ThreadPriority::Highest);
+    EXPECT_TRUE(t.SetPriority(ThreadPriority::Normal));
+    release.Set();
+    EXPECT_TRUE(t.Join(5000));
+    EXPECT_FALSE(t.SetPriority(ThreadPriority::Normal));
+}
