@@ -83,15 +83,18 @@ uint16_t Socket::LocalPort() const {
 
 bool Socket::Connect(const char* ip, uint16_t port) {
     std::lock_guard lock(mutex_);
-    sockaddr_in address;
-    if (fd_ < 0 || !MakeAddress(ip, port, &address)) return false;
+    if (fd_ < 0) return false;
     const int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     connect_pending_ = true;
     connect_error_ = 0;
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
-        errno != EINPROGRESS) {
-        // Reported like a late refusal, through the connect event.
+    // Every failure, an address that is not one included, is reported like a
+    // late refusal: through the connect event.
+    sockaddr_in address;
+    if (!MakeAddress(ip, port, &address)) {
+        connect_error_ = EADDRNOTAVAIL;
+    } else if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+               errno != EINPROGRESS) {
         connect_error_ = errno;
     }
     return true;

@@ -148,5 +148,11 @@ TEST(Socket, AddressParsing) {
     }
     auto s = Socket::CreateTcp();
     EXPECT_FALSE(s->Bind("300.1.1.1", 0));
-    EXPECT_FALSE(s->Connect("nonsense", 1));
+    s->SelectEvents(kAll);
+    ASSERT_TRUE(s->Connect("nonsense", 1));
+    const NetworkEvents events = NextEvents(*s);
+    EXPECT_EQ(events.events, kNetConnect);
+    EXPECT_EQ(events.connect_error, EADDRNOTAVAIL);
+    s->Close();
+    EXPECT_FALSE(s->Connect("127.0.0.1", 1));
 }

@@ -56,8 +56,9 @@ public:
     bool Listen();
     // The port actually bound (useful after binding port 0); 0 when unbound.
     uint16_t LocalPort() const;
-    // Starts a connect; its outcome arrives as kNetConnect. False only when
-    // the address is not valid or the socket is closed.
+    // Starts a connect; its outcome, also a refusal or an address that is
+    // not valid (EADDRNOTAVAIL), arrives as kNetConnect. False only when the
+    // socket is closed.
     bool Connect(const char* ip, uint16_t port);
     // Null when no connection is waiting.
     std::unique_ptr<Socket> Accept();
