@@ -266,6 +266,25 @@ bool WaitMessage(uint32_t timeout_ms) {
     return WaitPosted(queue, lock, timeout_ms);
 }
 
+void DispatchSentMessages() {
+    if (!t_queue.queue) return;  // nobody can have sent to a thread without windows
+    std::unique_lock lock(t_queue.queue->mutex);
+    ProcessSent(*t_queue.queue, lock);
+}
+
+bool JoinServingMessages(Thread& thread, uint32_t timeout_ms) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (thread.Join(5)) return true;
+        if (thread.Id() == CurrentThreadId()) return false;
+        DispatchSentMessages();
+        if (timeout_ms != kInfinite && std::chrono::steady_clock::now() >= deadline) {
+            return thread.Join(0);
+        }
+    }
+}
+
 intptr_t DispatchMessage(const Message& message) { return CallWindow(message); }
 
 intptr_t DefWindowProc(TolvaWnd, uint32_t, uintptr_t, intptr_t) { return 0; }

@@ -168,3 +168,13 @@ TEST(WindowMessagesBetweenOwners, TwoOwnersSendingToEachOtherDoNotDeadlock) {
     EXPECT_EQ(result, 15);
     DestroyMessageWindow(mine);
 }
+
+TEST_F(WindowMessages, JoinServesMessagesSentByTheThreadItWaitsFor) {
+    std::atomic<intptr_t> result{0};
+    Thread worker;
+    worker.Start([&] { result = SendMessage(window_, 1, 2, 3); });
+    // A plain join would wait forever: the worker waits for this thread.
+    EXPECT_TRUE(JoinServingMessages(worker, 5000));
+    EXPECT_EQ(result, 6);
+    EXPECT_EQ(g_called_on, CurrentThreadId());
+}

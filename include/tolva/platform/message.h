@@ -64,6 +64,12 @@ TOLVA_EXPORT bool PeekMessage(Message* out);
 // Processes sent messages until a posted one is waiting or timeout_ms passes.
 // True when a posted message is waiting.
 TOLVA_EXPORT bool WaitMessage(uint32_t timeout_ms);
+// Serves the messages sent to the calling thread's windows, without waiting.
+TOLVA_EXPORT void DispatchSentMessages();
+// Thread::Join that keeps serving messages sent to the calling thread's
+// windows meanwhile: a thread that waits for a worker which is sending to it
+// would otherwise wait forever.
+TOLVA_EXPORT bool JoinServingMessages(Thread& thread, uint32_t timeout_ms = kInfinite);
 // Calls the procedure of the message's window; 0 for thread messages and unknown windows.
 TOLVA_EXPORT intptr_t DispatchMessage(const Message& message);
 // The procedure's answer to messages it does not handle.
