@@ -21,6 +21,34 @@ bool IsList(const ITEM_NODE& node) {
     return node.format == LIST_TYPE;
 }
 
+// A stack that lives in place up to N entries and on the heap beyond, so the
+// usual shallow trees cost no allocation while deep ones are limited by
+// memory only.
+template <typename T, size_t N>
+class Stack {
+  public:
+    bool empty() const { return size_ == 0; }
+    T& back() { return size_ <= N ? local_[size_ - 1] : spill_.back(); }
+    void push_back(const T& value) {
+        if (size_ < N) {
+            local_[size_] = value;
+        } else {
+            spill_.push_back(value);
+        }
+        ++size_;
+    }
+    void pop_back() {
+        if (size_ > N)
+            spill_.pop_back();
+        --size_;
+    }
+
+  private:
+    T local_[N];
+    size_t size_ = 0;
+    std::vector<T> spill_;
+};
+
 // Visits the tree in pre-order (a list before its members) with an explicit
 // stack of sibling ranges. visit returns false to stop the walk.
 template <typename Visit>
@@ -29,7 +57,7 @@ bool Walk(const ITEM_NODE* root, Visit visit) {
         const ITEM_NODE* next;
         uint32_t left;
     };
-    std::vector<Siblings> stack;
+    Stack<Siblings, 32> stack;
     const ITEM_NODE* node = root;
     for (;;) {
         if (!visit(*node))
@@ -122,7 +150,7 @@ const uint8_t* ParseItem(ITEM_NODE* node, const uint8_t* pos, const uint8_t* end
         uint32_t count;
         uint32_t next;
     };
-    std::vector<OpenList> open;
+    Stack<OpenList, 32> open;
     // Members announced by the open lists that have not begun yet; each needs
     // at least one byte of its own.
     uint64_t pending = 0;

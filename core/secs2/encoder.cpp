@@ -32,8 +32,10 @@ long CEncoder::AddItem(tag_ItemType type, unsigned int count, const unsigned cha
     const size_t dataBytes = type == ITEM_L ? 0 : static_cast<size_t>(n);
     // Reserve first: the only allocation, so a failure leaves the buffer as it was.
     const size_t needed = buffer_.size() + 1 + k + dataBytes;
-    if (needed > buffer_.capacity())
-        buffer_.reserve(std::max(needed, 2 * buffer_.capacity()));
+    if (needed > buffer_.capacity()) {
+        // Start at a size that holds a typical body, then double.
+        buffer_.reserve(std::max({needed, 2 * buffer_.capacity(), size_t{256}}));
+    }
     unsigned char header[4] = {static_cast<unsigned char>(type + k)};
     detail::PutBigEndian(header + 1, static_cast<uint32_t>(n), k);
     buffer_.insert(buffer_.end(), header, header + 1 + k);

@@ -1,19 +1,12 @@
 #include "core/secs2/raw_items.h"
 
 #include <tolva/hsms_ss.h>
-#include <tolva/secs2/item_type.h>
 #include <tolva/secsi.h>
 #include <tolva/tolva.h>
 
 #include "core/secs2/byte_order.h"
 
 namespace SECSII::Raw {
-
-unsigned int FormatElementSize(long format) {
-    if ((format & 3) != 1 || format < 0 || format > 0xFF)
-        return 0;
-    return TypeSize(ItemType(static_cast<int>(format - 1)));
-}
 
 uint32_t LengthField(const unsigned char* item) {
     return detail::GetBigEndian(item + 1, item[0] & 3u);
