@@ -41,7 +41,8 @@ inline Bytes FromHex(const std::string& text) {
 template <typename T>
 Bytes HostBytes(std::initializer_list<T> values) {
     Bytes bytes(values.size() * sizeof(T));
-    std::memcpy(bytes.data(), values.begin(), bytes.size());
+    if (!bytes.empty())
+        std::memcpy(bytes.data(), values.begin(), bytes.size());
     return bytes;
 }
 

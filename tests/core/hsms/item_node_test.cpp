@@ -29,7 +29,8 @@ struct Parsed {
 // at or past the end shows under AddressSanitizer.
 std::unique_ptr<Parsed> Parse(const Bytes& bytes, size_t* consumed = nullptr) {
     auto exact = std::make_unique<uint8_t[]>(bytes.size());
-    std::memcpy(exact.get(), bytes.data(), bytes.size());
+    if (!bytes.empty())
+        std::memcpy(exact.get(), bytes.data(), bytes.size());
     auto parsed = std::make_unique<Parsed>();
     parsed->next = ParseItem(&parsed->root, exact.get(), exact.get() + bytes.size());
     if (consumed != nullptr)
