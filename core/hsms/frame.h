@@ -54,7 +54,9 @@ struct FrameHead {
     Header header;
 
     // A message length of 10 or less means no body.
-    uint32_t BodyLength() const { return messageLength > kHeaderBytes ? messageLength - 10 : 0; }
+    uint32_t BodyLength() const {
+        return messageLength > kHeaderBytes ? messageLength - kHeaderBytes : 0;
+    }
 };
 
 // Uses the counter's current value and advances it by one, wrapping at 2^32.
