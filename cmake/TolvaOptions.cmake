@@ -20,6 +20,19 @@ if(TOLVA_TSAN)
     add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
     add_link_options(-fsanitize=thread)
 endif()
+if(TOLVA_BUILD_FUZZ)
+    # The libraries under the fuzz targets carry the fuzzer's coverage
+    # instrumentation and the same sanitizers.
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+
+# clang links sanitizer and fuzzer runtimes into executables only; the shared
+# libraries then leave those symbols to the executable.
+set(TOLVA_NO_UNDEFINED -Wl,--no-undefined)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND (TOLVA_SANITIZE OR TOLVA_TSAN OR TOLVA_BUILD_FUZZ))
+    set(TOLVA_NO_UNDEFINED "")
+endif()
 
 # tolva_add_library(<name> <alias> SOURCES ... LIBS ...)
 # Builds the sources once as position-independent objects and makes from them
@@ -42,7 +55,7 @@ function(tolva_add_library name alias)
         $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
         $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
     target_link_libraries(${name} PUBLIC ${ARG_LIBS})
-    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+    target_link_options(${name} PRIVATE ${TOLVA_NO_UNDEFINED})
     set_target_properties(${name} PROPERTIES VERSION ${PROJECT_VERSION}
                                              SOVERSION ${PROJECT_VERSION_MAJOR})
 

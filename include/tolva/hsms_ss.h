@@ -1,0 +1,43 @@
+/* HSMS-SS driver functions (HSMS_SS_ family). */
+#ifndef TOLVA_HSMS_SS_H
+#define TOLVA_HSMS_SS_H
+
+#include <stdint.h>
+#include <tolva/export.h>
+#include <tolva/records.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The raw item functions Tolva_DataItemIn and Tolva_DataItemOut (tolva.h). */
+TOLVA_EXPORT unsigned char* TOLVA_STDCALL HSMS_SS_DecodeItemData(unsigned char* item, long format,
+                                                                 unsigned long* count, void* data);
+TOLVA_EXPORT long TOLVA_STDCALL HSMS_SS_EncodeItemData(unsigned char* out, unsigned long count,
+                                                       long format, void* data);
+
+/* Item trees of received records. */
+
+/* The record's item tree (null for a null record). */
+TOLVA_EXPORT ITEM_NODE* TOLVA_STDCALL HSMS_SS_InitialReceivedMessageData(RECEIVE_DATA* record);
+
+/* Stores the node's count in *count and returns its member array. */
+TOLVA_EXPORT ITEM_NODE* TOLVA_STDCALL HSMS_SS_GetListItemData(ITEM_NODE* node, uint32_t* count);
+
+/* The node's count (elements, or members of a list). */
+TOLVA_EXPORT unsigned long TOLVA_STDCALL HSMS_SS_GetItemLength(ITEM_NODE* node);
+
+/* Walks the members of a list: when 0 <= index < total, copies count
+ * elements of the given format from the node's data to data (nothing for a
+ * list) and returns the next node of the array, or the node itself when it
+ * is the last (index + 1 == total). Otherwise copies nothing and returns the
+ * node. The copy never reads beyond the node's own count elements. */
+TOLVA_EXPORT ITEM_NODE* TOLVA_STDCALL HSMS_SS_GetItemData(ITEM_NODE* node, long total, long index,
+                                                          unsigned long count, long format,
+                                                          void* data);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,102 @@
+// Linked against the shared core library: the C++ names below resolve only if
+// it exports them, and dlsym finds the C names only in its dynamic symbols.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <tolva/hsms_ss.h>
+#include <tolva/secs2/encoder.h>
+#include <tolva/secsi.h>
+#include <tolva/tolva.h>
+
+#include <string>
+
+namespace {
+
+class CoreExportsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        handle_ = dlopen(TOLVA_CORE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(handle_, nullptr) << dlerror();
+    }
+    void TearDown() override {
+        if (handle_ != nullptr)
+            dlclose(handle_);
+    }
+    template <typename Function>
+    Function* Resolve(const char* name) {
+        return reinterpret_cast<Function*>(dlsym(handle_, name));
+    }
+    void* handle_ = nullptr;
+};
+
+TEST_F(CoreExportsTest, EveryItemFunctionNameResolves) {
+    const char* names[] = {
+        "Tolva_DataItemIn",        "Tolva_DataItemOut",
+        "Tolva_GetDataItemType",   "Tolva_GetDataItemBytes",
+        "Tolva_DataItemInSkip",    "HSMS_SS_DecodeItemData",
+        "HSMS_SS_EncodeItemData",  "HSMS_SS_InitialReceivedMessageData",
+        "HSMS_SS_GetListItemData", "HSMS_SS_GetItemLength",
+        "HSMS_SS_GetItemData",     "SECSI_DecodeItemData",
+        "SECSI_EncodeItemData",    "SECSI_GetItemType",
+        "SECSI_GetItemByteSize",   "SECSI_SkipItems",
+        "SECSI_SumItems",
+    };
+    for (const char* name : names)
+        EXPECT_NE(dlsym(handle_, name), nullptr) << name;
+    // Internals stay hidden.
+    EXPECT_EQ(dlsym(handle_, "_ZN6SECSII3Raw10DataItemInEPhlPmPv"), nullptr);
+}
+
+TEST_F(CoreExportsTest, EveryNameOfAnOperationDoesTheSame) {
+    using In = decltype(Tolva_DataItemIn);
+    using Out = decltype(Tolva_DataItemOut);
+    using Query = decltype(Tolva_GetDataItemType);
+    using Skip = decltype(Tolva_DataItemInSkip);
+    unsigned char abc[] = {'a', 'b', 'c'};
+    for (const char* prefix : {"Tolva_", "HSMS_SS_", "SECSI_"}) {
+        const std::string p = prefix;
+        const bool session = p == "Tolva_";
+        SCOPED_TRACE(p);
+        auto* out = Resolve<Out>((p + (session ? "DataItemOut" : "EncodeItemData")).c_str());
+        auto* in = Resolve<In>((p + (session ? "DataItemIn" : "DecodeItemData")).c_str());
+        ASSERT_NE(out, nullptr);
+        ASSERT_NE(in, nullptr);
+        unsigned char body[8] = {};
+        ASSERT_EQ(out(body, 2, LIST_TYPE, nullptr), 2);
+        ASSERT_EQ(out(body + 2, 3, ASCII_TYPE, abc), 5);
+        unsigned long count = 0;
+        unsigned char text[3] = {};
+        EXPECT_EQ(in(body + 2, ASCII_TYPE, &count, text), body + 7);
+        EXPECT_EQ(count, 3u);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(text), 3), "abc");
+        if (p == "HSMS_SS_")
+            continue;  // the driver exports the two above only
+        auto* type = Resolve<Query>((p + (session ? "GetDataItemType" : "GetItemType")).c_str());
+        auto* bytes =
+            Resolve<Query>((p + (session ? "GetDataItemBytes" : "GetItemByteSize")).c_str());
+        auto* skip = Resolve<Skip>((p + (session ? "DataItemInSkip" : "SkipItems")).c_str());
+        ASSERT_NE(type, nullptr);
+        ASSERT_NE(bytes, nullptr);
+        ASSERT_NE(skip, nullptr);
+        EXPECT_EQ(type(body), LIST_TYPE);
+        EXPECT_EQ(bytes(body + 2), 3);
+        EXPECT_EQ(skip(body, 2), body + 7);
+    }
+    EXPECT_EQ(SECSI_SumItems(reinterpret_cast<unsigned char*>(abc), 0), 0);
+}
+
+TEST(CoreExportsLinkTest, CodecClassAndFunctionsComeFromTheSharedLibrary) {
+    EXPECT_EQ(SECSII::TypeSize(SECSII::ITEM_U4), 4u);
+    EXPECT_EQ(SECSII::ItemType(0x41), SECSII::ITEM_UNKNOWN);
+    const unsigned char format = 0x41;
+    EXPECT_EQ(SECSII::ItemType(&format), SECSII::ITEM_A);
+    EXPECT_TRUE(SECSII::LittleEndian());
+    SECSII::CEncoder encoder, other;
+    EXPECT_EQ(encoder.AddItem(SECSII::ITEM_L, 0, nullptr, 0), 0);
+    EXPECT_EQ(other.AddItem(encoder), 0);
+    EXPECT_EQ(other.Size(), 2u);
+    EXPECT_EQ(other.WriteToFile(nullptr), 0u);
+    ITEM_NODE node{UINT_1_TYPE, 0, nullptr, nullptr};
+    EXPECT_EQ(HSMS_SS_GetItemLength(&node), 0u);
+}
+
+}  // namespace
