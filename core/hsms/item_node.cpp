@@ -167,7 +167,8 @@ const uint8_t* ParseItem(ITEM_NODE* node, const uint8_t* pos, const uint8_t* end
             const int32_t format = (p[0] & 0xFC) + 1;
             p += 1 + lengthBytes;
             const auto remaining = static_cast<uint64_t>(end - p);
-            cur->format = format;
+            // The format is set only once the item is known to be whole: a cut
+            // item stays an empty node, of which a dump prints nothing.
             if (format == LIST_TYPE) {
                 if (length > 0) {
                     if (pending + length > remaining)
@@ -175,14 +176,18 @@ const uint8_t* ParseItem(ITEM_NODE* node, const uint8_t* pos, const uint8_t* end
                     void* members = std::calloc(length, sizeof(ITEM_NODE));
                     if (members == nullptr)
                         return nullptr;
+                    cur->format = format;
                     cur->members = static_cast<ITEM_NODE*>(members);
                     cur->count = length;
                     pending += length;
                     open.push_back({cur->members, length, 0});
+                } else {
+                    cur->format = format;
                 }
             } else if (length > 0) {
                 if (length > remaining)
                     return nullptr;
+                cur->format = format;
                 const unsigned int elementSize = FormatElementSize(format);
                 // No buffer where there is no whole element to hold: a node
                 // with count 0 keeps nothing that a release would miss.
@@ -196,6 +201,8 @@ const uint8_t* ParseItem(ITEM_NODE* node, const uint8_t* pos, const uint8_t* end
                     cur->count = length / elementSize;
                 }
                 p += length;
+            } else {
+                cur->format = format;
             }
             while (!open.empty() && open.back().next == open.back().count)
                 open.pop_back();

@@ -265,7 +265,8 @@ TEST(ItemNodeTest, PartialTreeAfterAFailedParse) {
     EXPECT_EQ(root.members[0].format, UINT_1_TYPE);
     ASSERT_EQ(root.members[1].count, 2u);
     EXPECT_EQ(root.members[1].members[0].count, 1u);
-    EXPECT_EQ(root.members[1].members[1].format, UINT_1_TYPE);  // header read, data cut
+    // Header read, data cut: left empty, so that a dump shows nothing for it.
+    EXPECT_EQ(root.members[1].members[1].format, 0);
     EXPECT_EQ(root.members[1].members[1].data, nullptr);
     EXPECT_EQ(root.members[2].format, 0);
     ReleaseItem(&parsed->root);  // frees it all (LeakSanitizer checks)
