@@ -10,6 +10,38 @@
 extern "C" {
 #endif
 
+/* Driver objects, named by identifiers (0 is never an object). */
+TOLVA_EXPORT long TOLVA_STDCALL HSMS_SS_CreateObject(void);
+TOLVA_EXPORT void TOLVA_STDCALL HSMS_SS_InitialObject(long id, HSMS_SETTINGS* settings);
+TOLVA_EXPORT long TOLVA_STDCALL HSMS_SS_StartObject(long id);
+TOLVA_EXPORT long TOLVA_STDCALL HSMS_SS_StopObject(long id);
+TOLVA_EXPORT long TOLVA_STDCALL HSMS_SS_DeleteObject(long id);
+TOLVA_EXPORT long TOLVA_STDCALL HSMS_SS_SetDeviceID(long id, long deviceId);
+TOLVA_EXPORT void TOLVA_STDCALL HSMS_SS_SetTolvaID(long id, long tolvaId);
+TOLVA_EXPORT long TOLVA_STDCALL HSMS_SS_InstallHandler(long id, HSMS_HANDLER handler);
+TOLVA_EXPORT long TOLVA_STDCALL HSMS_SS_InstallHandler2(long id, HSMS_HANDLER2 handler);
+TOLVA_EXPORT void TOLVA_STDCALL HSMS_SS_EnableLogFunc(long id, long flag);
+TOLVA_EXPORT void TOLVA_STDCALL HSMS_SS_EnableFlowControlFunc(long id, long flag);
+TOLVA_EXPORT long TOLVA_STDCALL HSMS_SS_SetLinkTestPeriod(long id, long seconds);
+TOLVA_EXPORT long TOLVA_STDCALL HSMS_SS_SendLinkTestRequest(long id);
+TOLVA_EXPORT void TOLVA_STDCALL HSMS_SS_SetSystemBytes(long id, uint32_t systemBytes);
+TOLVA_EXPORT void TOLVA_STDCALL HSMS_SS_GetSystemBytes(long id, uint32_t* systemBytes);
+
+/* Data messages, queued while the link is selected. A primary (odd function)
+ * takes the next system bytes of the connection; a reply carries the given ones. */
+TOLVA_EXPORT long TOLVA_STDCALL HSMS_SS_SendDataMessage(long id, long stream, long function,
+                                                        long wbit, ITEM_NODE* tree,
+                                                        uint32_t systemBytes);
+TOLVA_EXPORT long TOLVA_STDCALL HSMS_SS_SendRawMessage(long id, long stream, long function,
+                                                       long wbit, unsigned char* body,
+                                                       unsigned long length, uint32_t systemBytes);
+TOLVA_EXPORT uint32_t TOLVA_STDCALL HSMS_SS_SendRawMessage2(long id, long stream, long function,
+                                                            long wbit, unsigned char* body,
+                                                            unsigned long length,
+                                                            uint32_t systemBytes);
+/* Records belong to the driver: nothing to give back. Returns 1. */
+TOLVA_EXPORT long TOLVA_STDCALL HSMS_SS_FreeReceivedData(long id, RECEIVE_DATA* record);
+
 /* The raw item functions Tolva_DataItemIn and Tolva_DataItemOut (tolva.h). */
 TOLVA_EXPORT unsigned char* TOLVA_STDCALL HSMS_SS_DecodeItemData(unsigned char* item, long format,
                                                                  unsigned long* count, void* data);
