@@ -36,7 +36,7 @@ struct WindowEntry {
 };
 
 class Registry {
-public:
+  public:
     static Registry& Instance() {
         // Never destroyed: threads may end after static destructors have run.
         static Registry* registry = new Registry;
@@ -58,7 +58,8 @@ public:
     void RemoveQueue(const std::shared_ptr<Queue>& queue) {
         std::lock_guard lock(mutex_);
         auto it = queues_.find(queue->owner);
-        if (it != queues_.end() && it->second.lock() == queue) queues_.erase(it);
+        if (it != queues_.end() && it->second.lock() == queue)
+            queues_.erase(it);
         std::erase_if(windows_, [&](const auto& entry) { return entry.second.owner == queue; });
     }
 
@@ -72,7 +73,8 @@ public:
     bool RemoveWindow(TolvaWnd window, WindowEntry* removed) {
         std::lock_guard lock(mutex_);
         auto it = windows_.find(reinterpret_cast<uintptr_t>(window));
-        if (it == windows_.end()) return false;
+        if (it == windows_.end())
+            return false;
         *removed = std::move(it->second);
         windows_.erase(it);
         return true;
@@ -81,12 +83,13 @@ public:
     bool FindWindow(TolvaWnd window, WindowEntry* found) {
         std::lock_guard lock(mutex_);
         auto it = windows_.find(reinterpret_cast<uintptr_t>(window));
-        if (it == windows_.end()) return false;
+        if (it == windows_.end())
+            return false;
         *found = it->second;
         return true;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::unordered_map<ThreadId, std::weak_ptr<Queue>> queues_;
     std::unordered_map<uintptr_t, WindowEntry> windows_;
@@ -104,7 +107,8 @@ void Complete(const std::shared_ptr<SentMessage>& sent, intptr_t result) {
 struct QueueHolder {
     std::shared_ptr<Queue> queue;
     ~QueueHolder() {
-        if (!queue) return;
+        if (!queue)
+            return;
         std::deque<std::shared_ptr<SentMessage>> orphans;
         {
             std::lock_guard lock(queue->mutex);
@@ -112,7 +116,8 @@ struct QueueHolder {
             orphans.swap(queue->sent);
             queue->posted.clear();
         }
-        for (auto& sent : orphans) Complete(sent, 0);
+        for (auto& sent : orphans)
+            Complete(sent, 0);
         Registry::Instance().RemoveQueue(queue);
     }
 };
@@ -148,11 +153,11 @@ void ProcessSent(Queue& queue, std::unique_lock<std::mutex>& lock) {
 
 // Waits for a posted message while serving sent ones. True when one is waiting.
 bool WaitPosted(Queue& queue, std::unique_lock<std::mutex>& lock, uint32_t timeout_ms) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         ProcessSent(queue, lock);
-        if (!queue.posted.empty()) return true;
+        if (!queue.posted.empty())
+            return true;
         if (timeout_ms == kInfinite) {
             queue.changed.wait(lock);
         } else if (queue.changed.wait_until(lock, deadline) == std::cv_status::timeout) {
@@ -164,7 +169,9 @@ bool WaitPosted(Queue& queue, std::unique_lock<std::mutex>& lock, uint32_t timeo
 
 }  // namespace
 
-void CreateMessageQueue() { CurrentQueue(); }
+void CreateMessageQueue() {
+    CurrentQueue();
+}
 
 TolvaWnd CreateMessageWindow(WindowProc proc) {
     return Registry::Instance().AddWindow(proc, CurrentQueue());
@@ -172,18 +179,21 @@ TolvaWnd CreateMessageWindow(WindowProc proc) {
 
 bool DestroyMessageWindow(TolvaWnd window) {
     WindowEntry entry;
-    if (!Registry::Instance().RemoveWindow(window, &entry)) return false;
+    if (!Registry::Instance().RemoveWindow(window, &entry))
+        return false;
     std::deque<std::shared_ptr<SentMessage>> dropped;
     {
         std::lock_guard lock(entry.owner->mutex);
         std::erase_if(entry.owner->posted, [&](const Message& m) { return m.window == window; });
         std::erase_if(entry.owner->sent, [&](const std::shared_ptr<SentMessage>& s) {
-            if (s->message.window != window) return false;
+            if (s->message.window != window)
+                return false;
             dropped.push_back(s);
             return true;
         });
     }
-    for (auto& sent : dropped) Complete(sent, 0);
+    for (auto& sent : dropped)
+        Complete(sent, 0);
     return true;
 }
 
@@ -194,7 +204,8 @@ bool IsMessageWindow(TolvaWnd window) {
 
 intptr_t SendMessage(TolvaWnd window, uint32_t message, uintptr_t wparam, intptr_t lparam) {
     WindowEntry entry;
-    if (!Registry::Instance().FindWindow(window, &entry)) return 0;
+    if (!Registry::Instance().FindWindow(window, &entry))
+        return 0;
     if (entry.owner->owner == CurrentThreadId()) {
         return entry.proc(window, message, wparam, lparam);
     }
@@ -204,23 +215,27 @@ intptr_t SendMessage(TolvaWnd window, uint32_t message, uintptr_t wparam, intptr
     sent->reply_to = self;
     {
         std::lock_guard lock(entry.owner->mutex);
-        if (entry.owner->dead) return 0;
+        if (entry.owner->dead)
+            return 0;
         entry.owner->sent.push_back(sent);
         entry.owner->changed.notify_all();
     }
     std::unique_lock lock(self->mutex);
     for (;;) {
         ProcessSent(*self, lock);
-        if (sent->done) return sent->result;
+        if (sent->done)
+            return sent->result;
         self->changed.wait(lock);
     }
 }
 
 bool PostMessage(TolvaWnd window, uint32_t message, uintptr_t wparam, intptr_t lparam) {
     WindowEntry entry;
-    if (!Registry::Instance().FindWindow(window, &entry)) return false;
+    if (!Registry::Instance().FindWindow(window, &entry))
+        return false;
     std::lock_guard lock(entry.owner->mutex);
-    if (entry.owner->dead) return false;
+    if (entry.owner->dead)
+        return false;
     entry.owner->posted.push_back(Message{window, message, wparam, lparam});
     entry.owner->changed.notify_all();
     return true;
@@ -228,9 +243,11 @@ bool PostMessage(TolvaWnd window, uint32_t message, uintptr_t wparam, intptr_t l
 
 bool PostThreadMessage(ThreadId thread, uint32_t message, uintptr_t wparam, intptr_t lparam) {
     std::shared_ptr<Queue> queue = Registry::Instance().FindQueue(thread);
-    if (!queue) return false;
+    if (!queue)
+        return false;
     std::lock_guard lock(queue->mutex);
-    if (queue->dead) return false;
+    if (queue->dead)
+        return false;
     queue->posted.push_back(Message{nullptr, message, wparam, lparam});
     queue->changed.notify_all();
     return true;
@@ -243,7 +260,8 @@ void PostQuitMessage(int exit_code) {
 GetResult GetMessage(Message* out, uint32_t timeout_ms) {
     Queue& queue = *CurrentQueue();
     std::unique_lock lock(queue.mutex);
-    if (!WaitPosted(queue, lock, timeout_ms)) return GetResult::Timeout;
+    if (!WaitPosted(queue, lock, timeout_ms))
+        return GetResult::Timeout;
     *out = queue.posted.front();
     queue.posted.pop_front();
     return out->message == kQuitMessage && out->window == nullptr ? GetResult::Quit
@@ -254,7 +272,8 @@ bool PeekMessage(Message* out) {
     Queue& queue = *CurrentQueue();
     std::unique_lock lock(queue.mutex);
     ProcessSent(queue, lock);
-    if (queue.posted.empty()) return false;
+    if (queue.posted.empty())
+        return false;
     *out = queue.posted.front();
     queue.posted.pop_front();
     return true;
@@ -267,17 +286,19 @@ bool WaitMessage(uint32_t timeout_ms) {
 }
 
 void DispatchSentMessages() {
-    if (!t_queue.queue) return;  // nobody can have sent to a thread without windows
+    if (!t_queue.queue)
+        return;  // nobody can have sent to a thread without windows
     std::unique_lock lock(t_queue.queue->mutex);
     ProcessSent(*t_queue.queue, lock);
 }
 
 bool JoinServingMessages(Thread& thread, uint32_t timeout_ms) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-        if (thread.Join(5)) return true;
-        if (thread.Id() == CurrentThreadId()) return false;
+        if (thread.Join(5))
+            return true;
+        if (thread.Id() == CurrentThreadId())
+            return false;
         DispatchSentMessages();
         if (timeout_ms != kInfinite && std::chrono::steady_clock::now() >= deadline) {
             return thread.Join(0);
@@ -285,8 +306,12 @@ bool JoinServingMessages(Thread& thread, uint32_t timeout_ms) {
     }
 }
 
-intptr_t DispatchMessage(const Message& message) { return CallWindow(message); }
+intptr_t DispatchMessage(const Message& message) {
+    return CallWindow(message);
+}
 
-intptr_t DefWindowProc(TolvaWnd, uint32_t, uintptr_t, intptr_t) { return 0; }
+intptr_t DefWindowProc(TolvaWnd, uint32_t, uintptr_t, intptr_t) {
+    return 0;
+}
 
 }  // namespace Tolva::Platform

@@ -17,7 +17,8 @@ namespace {
 
 bool MakeAddress(const char* ip, uint16_t port, sockaddr_in* out) {
     const uint32_t address = ParseIPv4(ip);
-    if (address == INADDR_NONE) return false;
+    if (address == INADDR_NONE)
+        return false;
     *out = sockaddr_in{};
     out->sin_family = AF_INET;
     out->sin_port = htons(port);
@@ -26,15 +27,20 @@ bool MakeAddress(const char* ip, uint16_t port, sockaddr_in* out) {
 }
 
 IoResult Outcome(ssize_t n) {
-    if (n > 0) return {IoStatus::Ok, static_cast<size_t>(n), 0};
-    if (n == 0) return {IoStatus::Closed, 0, 0};
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return {IoStatus::WouldBlock, 0, errno};
+    if (n > 0)
+        return {IoStatus::Ok, static_cast<size_t>(n), 0};
+    if (n == 0)
+        return {IoStatus::Closed, 0, 0};
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+        return {IoStatus::WouldBlock, 0, errno};
     return {IoStatus::Failed, 0, errno};
 }
 
 }  // namespace
 
-uint32_t ParseIPv4(const char* text) { return text == nullptr ? INADDR_NONE : ::inet_addr(text); }
+uint32_t ParseIPv4(const char* text) {
+    return text == nullptr ? INADDR_NONE : ::inet_addr(text);
+}
 
 Socket::Socket(int fd, bool connected) : fd_(fd) {
     if (connected) {
@@ -45,11 +51,14 @@ Socket::Socket(int fd, bool connected) : fd_(fd) {
 
 std::unique_ptr<Socket> Socket::CreateTcp() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return nullptr;
+    if (fd < 0)
+        return nullptr;
     return std::unique_ptr<Socket>(new Socket(fd, false));
 }
 
-Socket::~Socket() { Close(); }
+Socket::~Socket() {
+    Close();
+}
 
 bool Socket::IsOpen() const {
     std::lock_guard lock(mutex_);
@@ -59,7 +68,8 @@ bool Socket::IsOpen() const {
 bool Socket::Bind(const char* ip, uint16_t port) {
     std::lock_guard lock(mutex_);
     sockaddr_in address;
-    if (fd_ < 0 || !MakeAddress(ip, port, &address)) return false;
+    if (fd_ < 0 || !MakeAddress(ip, port, &address))
+        return false;
     const int one = 1;
     // A restarted passive side must be able to listen again at once.
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -68,7 +78,8 @@ bool Socket::Bind(const char* ip, uint16_t port) {
 
 bool Socket::Listen() {
     std::lock_guard lock(mutex_);
-    if (fd_ < 0 || ::listen(fd_, SOMAXCONN) != 0) return false;
+    if (fd_ < 0 || ::listen(fd_, SOMAXCONN) != 0)
+        return false;
     listening_ = true;
     return true;
 }
@@ -77,13 +88,15 @@ uint16_t Socket::LocalPort() const {
     std::lock_guard lock(mutex_);
     sockaddr_in address{};
     socklen_t size = sizeof address;
-    if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+    if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        return 0;
     return ntohs(address.sin_port);
 }
 
 bool Socket::Connect(const char* ip, uint16_t port) {
     std::lock_guard lock(mutex_);
-    if (fd_ < 0) return false;
+    if (fd_ < 0)
+        return false;
     const int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     connect_pending_ = true;
@@ -102,9 +115,11 @@ bool Socket::Connect(const char* ip, uint16_t port) {
 
 std::unique_ptr<Socket> Socket::Accept() {
     std::lock_guard lock(mutex_);
-    if (fd_ < 0) return nullptr;
+    if (fd_ < 0)
+        return nullptr;
     const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return nullptr;
+    if (fd < 0)
+        return nullptr;
     return std::unique_ptr<Socket>(new Socket(fd, true));
 }
 
@@ -116,15 +131,19 @@ void Socket::SelectEvents(uint32_t events) {
 bool Socket::EnumNetworkEvents(NetworkEvents* out) {
     std::lock_guard lock(mutex_);
     *out = NetworkEvents{};
-    if (fd_ < 0) return false;
+    if (fd_ < 0)
+        return false;
     pollfd p{fd_, POLLIN | POLLOUT | POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) < 0) return true;
+    if (::poll(&p, 1, 0) < 0)
+        return true;
     if (listening_) {
-        if ((selected_ & kNetAccept) && (p.revents & POLLIN)) out->events |= kNetAccept;
+        if ((selected_ & kNetAccept) && (p.revents & POLLIN))
+            out->events |= kNetAccept;
         return true;
     }
     if (connect_pending_) {
-        if (connect_error_ == 0 && (p.revents & (POLLOUT | POLLERR | POLLHUP)) == 0) return true;
+        if (connect_error_ == 0 && (p.revents & (POLLOUT | POLLERR | POLLHUP)) == 0)
+            return true;
         int error = connect_error_;
         if (error == 0) {
             socklen_t size = sizeof error;
@@ -139,14 +158,17 @@ bool Socket::EnumNetworkEvents(NetworkEvents* out) {
             close_reported_ = true;  // nothing more will come from this socket
             return true;
         }
-        if (::poll(&p, 1, 0) < 0) return true;
+        if (::poll(&p, 1, 0) < 0)
+            return true;
     }
-    if (close_reported_ || (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) == 0) return true;
+    if (close_reported_ || (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) == 0)
+        return true;
     // Data still waiting is reported as read first; close only once it is all taken.
     char probe;
     const ssize_t n = ::recv(fd_, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) {
-        if (selected_ & kNetRead) out->events |= kNetRead;
+        if (selected_ & kNetRead)
+            out->events |= kNetRead;
     } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
         close_reported_ = true;
         if (selected_ & kNetClose) {
@@ -159,27 +181,32 @@ bool Socket::EnumNetworkEvents(NetworkEvents* out) {
 
 IoResult Socket::Send(const void* data, size_t length) {
     std::lock_guard lock(mutex_);
-    if (fd_ < 0) return {IoStatus::Failed, 0, EBADF};
+    if (fd_ < 0)
+        return {IoStatus::Failed, 0, EBADF};
     return Outcome(::send(fd_, data, length, MSG_NOSIGNAL | MSG_DONTWAIT));
 }
 
 IoResult Socket::Receive(void* data, size_t length) {
     std::lock_guard lock(mutex_);
-    if (fd_ < 0) return {IoStatus::Failed, 0, EBADF};
-    if (length == 0) return {IoStatus::Ok, 0, 0};
+    if (fd_ < 0)
+        return {IoStatus::Failed, 0, EBADF};
+    if (length == 0)
+        return {IoStatus::Ok, 0, 0};
     return Outcome(::recv(fd_, data, length, MSG_DONTWAIT));
 }
 
 size_t Socket::BytesAvailable() const {
     std::lock_guard lock(mutex_);
     int count = 0;
-    if (fd_ < 0 || ::ioctl(fd_, FIONREAD, &count) != 0 || count < 0) return 0;
+    if (fd_ < 0 || ::ioctl(fd_, FIONREAD, &count) != 0 || count < 0)
+        return 0;
     return static_cast<size_t>(count);
 }
 
 bool Socket::Shutdown(ShutdownHow how) {
     std::lock_guard lock(mutex_);
-    if (fd_ < 0) return false;
+    if (fd_ < 0)
+        return false;
     const int mode = how == ShutdownHow::Receive ? SHUT_RD
                      : how == ShutdownHow::Send  ? SHUT_WR
                                                  : SHUT_RDWR;
@@ -188,22 +215,26 @@ bool Socket::Shutdown(ShutdownHow how) {
 
 void Socket::Close() {
     std::lock_guard lock(mutex_);
-    if (fd_ < 0) return;
+    if (fd_ < 0)
+        return;
     ::close(fd_);
     fd_ = -1;
 }
 
 Waitable::PollInterest Socket::Interest() const {
     std::lock_guard lock(mutex_);
-    if (fd_ < 0 || close_reported_) return {};
+    if (fd_ < 0 || close_reported_)
+        return {};
     short events = 0;
     if (connect_pending_) {
-        if (selected_ & kNetConnect) events |= POLLOUT;
+        if (selected_ & kNetConnect)
+            events |= POLLOUT;
     } else if (selected_ & (kNetAccept | kNetRead | kNetClose)) {
         events |= POLLIN | POLLRDHUP;
     }
     // poll reports hang-ups even for no events: leave such a socket out entirely.
-    if (events == 0) return {};
+    if (events == 0)
+        return {};
     return {fd_, events};
 }
 

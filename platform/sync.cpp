@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
@@ -17,24 +18,32 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int PollOnce(std::span<Waitable* const> waitables, std::vector<pollfd>& fds,
-             std::vector<int>& owner, int timeout) {
-    fds.clear();
-    owner.clear();
+// Most waits watch a handful of waitables: keep them off the heap.
+constexpr size_t kInlineWaitables = 16;
+
+int PollOnce(std::span<Waitable* const> waitables, pollfd* fds, int* owner, int timeout) {
+    nfds_t count = 0;
     for (size_t i = 0; i < waitables.size(); ++i) {
-        if (waitables[i] == nullptr) continue;
+        if (waitables[i] == nullptr)
+            continue;
         const Waitable::PollInterest interest = waitables[i]->Interest();
-        if (interest.fd < 0) continue;
-        fds.push_back(pollfd{interest.fd, interest.events, 0});
-        owner.push_back(static_cast<int>(i));
+        if (interest.fd < 0)
+            continue;
+        fds[count] = pollfd{interest.fd, interest.events, 0};
+        owner[count] = static_cast<int>(i);
+        ++count;
     }
-    int n = ::poll(fds.data(), fds.size(), timeout);
-    if (n < 0 && errno == EINTR) n = 0;
-    if (n < 0) return kWaitFailed;
+    int n = ::poll(fds, count, timeout);
+    if (n < 0 && errno == EINTR)
+        n = 0;
+    if (n < 0)
+        return kWaitFailed;
     // Lowest index first, as callers give their waitables in order of priority.
-    for (size_t k = 0; k < fds.size() && n > 0; ++k) {
-        if (fds[k].revents == 0) continue;
-        if (waitables[owner[k]]->Acquire(fds[k].revents)) return owner[k];
+    for (nfds_t k = 0; k < count && n > 0; ++k) {
+        if (fds[k].revents == 0)
+            continue;
+        if (waitables[owner[k]]->Acquire(fds[k].revents))
+            return owner[k];
     }
     return kWaitTimeout;
 }
@@ -42,10 +51,18 @@ int PollOnce(std::span<Waitable* const> waitables, std::vector<pollfd>& fds,
 }  // namespace
 
 int WaitForAny(std::span<Waitable* const> waitables, uint32_t timeout_ms) {
-    std::vector<pollfd> fds;
-    std::vector<int> owner;
-    fds.reserve(waitables.size());
-    owner.reserve(waitables.size());
+    std::array<pollfd, kInlineWaitables> inline_fds;
+    std::array<int, kInlineWaitables> inline_owner;
+    std::vector<pollfd> heap_fds;
+    std::vector<int> heap_owner;
+    pollfd* fds = inline_fds.data();
+    int* owner = inline_owner.data();
+    if (waitables.size() > kInlineWaitables) {
+        heap_fds.resize(waitables.size());
+        heap_owner.resize(waitables.size());
+        fds = heap_fds.data();
+        owner = heap_owner.data();
+    }
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         int timeout = -1;
@@ -54,23 +71,27 @@ int WaitForAny(std::span<Waitable* const> waitables, uint32_t timeout_ms) {
             timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
         }
         const int result = PollOnce(waitables, fds, owner, timeout);
-        if (result != kWaitTimeout) return result;
+        if (result != kWaitTimeout)
+            return result;
         // Another waiter may have taken an auto-reset signal: wait again.
-        if (timeout == 0) return kWaitTimeout;
+        if (timeout == 0)
+            return kWaitTimeout;
     }
 }
 
 int WaitForAny(std::initializer_list<Waitable*> waitables, uint32_t timeout_ms) {
-    return WaitForAny(std::span<Waitable* const>(waitables.begin(), waitables.size()),
-                      timeout_ms);
+    return WaitForAny(std::span<Waitable* const>(waitables.begin(), waitables.size()), timeout_ms);
 }
 
 Event::Event(Mode mode, bool initially_set)
     : fd_(::eventfd(initially_set ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK)), mode_(mode) {
-    if (fd_ < 0) throw std::runtime_error("eventfd");
+    if (fd_ < 0)
+        throw std::runtime_error("eventfd");
 }
 
-Event::~Event() { ::close(fd_); }
+Event::~Event() {
+    ::close(fd_);
+}
 
 void Event::Set() {
     const uint64_t one = 1;
@@ -83,18 +104,24 @@ void Event::Reset() {
     [[maybe_unused]] ssize_t n = ::read(fd_, &value, sizeof value);
 }
 
-bool Event::Wait(uint32_t timeout_ms) { return WaitForAny({this}, timeout_ms) == 0; }
+bool Event::Wait(uint32_t timeout_ms) {
+    return WaitForAny({this}, timeout_ms) == 0;
+}
 
 bool Event::IsSet() const {
     pollfd p{fd_, POLLIN, 0};
     return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
 
-Waitable::PollInterest Event::Interest() const { return {fd_, POLLIN}; }
+Waitable::PollInterest Event::Interest() const {
+    return {fd_, POLLIN};
+}
 
 bool Event::Acquire(short revents) {
-    if ((revents & POLLIN) == 0) return false;
-    if (mode_ == Mode::Manual) return true;
+    if ((revents & POLLIN) == 0)
+        return false;
+    if (mode_ == Mode::Manual)
+        return true;
     uint64_t value;
     return ::read(fd_, &value, sizeof value) == sizeof value;
 }

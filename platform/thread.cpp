@@ -13,7 +13,9 @@
 
 namespace Tolva::Platform {
 
-ThreadId CurrentThreadId() { return static_cast<ThreadId>(::gettid()); }
+ThreadId CurrentThreadId() {
+    return static_cast<ThreadId>(::gettid());
+}
 
 struct Thread::State {
     std::mutex mutex;
@@ -42,7 +44,8 @@ Thread::~Thread() {
 
 bool Thread::Start(std::function<void()> body, bool suspended) {
     std::unique_lock lock(state_->mutex);
-    if (state_->started) return false;
+    if (state_->started)
+        return false;
     state_->resumed = !suspended;
     state_->finished = false;
     state_->id = 0;
@@ -76,7 +79,8 @@ void Thread::Resume() {
 
 bool Thread::SetPriority(ThreadPriority priority) {
     std::lock_guard lock(state_->mutex);
-    if (!state_->started || state_->finished) return false;
+    if (!state_->started || state_->finished)
+        return false;
     const pthread_t handle = state_->thread.native_handle();
     sched_param param{};
     switch (priority) {
@@ -87,8 +91,8 @@ bool Thread::SetPriority(ThreadPriority priority) {
         case ThreadPriority::AboveNormal:
             return ::setpriority(PRIO_PROCESS, static_cast<id_t>(state_->id), -5) == 0;
         case ThreadPriority::Highest:
-            param.sched_priority = (sched_get_priority_min(SCHED_RR) +
-                                    sched_get_priority_max(SCHED_RR)) / 2;
+            param.sched_priority =
+                (sched_get_priority_min(SCHED_RR) + sched_get_priority_max(SCHED_RR)) / 2;
             return ::pthread_setschedparam(handle, SCHED_RR, &param) == 0;
         case ThreadPriority::TimeCritical:
             param.sched_priority = sched_get_priority_max(SCHED_FIFO);
@@ -99,8 +103,10 @@ bool Thread::SetPriority(ThreadPriority priority) {
 
 bool Thread::Join(uint32_t timeout_ms) {
     std::unique_lock lock(state_->mutex);
-    if (!state_->started) return true;
-    if (state_->thread.get_id() == std::this_thread::get_id()) return false;
+    if (!state_->started)
+        return true;
+    if (state_->thread.get_id() == std::this_thread::get_id())
+        return false;
     auto done = [&] { return state_->finished; };
     if (timeout_ms == kInfinite) {
         state_->changed.wait(lock, done);

@@ -19,8 +19,13 @@ std::atomic<LocalTimeSource> g_local_time_source{nullptr};
 LocalTime SystemLocalTime() {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    tm parts{};
-    ::localtime_r(&now.tv_sec, &parts);
+    // Every log line asks for the time: convert a second only once per thread.
+    thread_local time_t cached_second = -1;
+    thread_local tm parts{};
+    if (now.tv_sec != cached_second) {
+        ::localtime_r(&now.tv_sec, &parts);
+        cached_second = now.tv_sec;
+    }
     LocalTime t{};
     t.year = static_cast<uint16_t>(parts.tm_year + 1900);
     t.month = static_cast<uint16_t>(parts.tm_mon + 1);
@@ -36,7 +41,7 @@ LocalTime SystemLocalTime() {
 // One thread for every timer of the process; it only sets events. An event is
 // set under the service lock, so Cancel, which takes the same lock, is final.
 class TimerService {
-public:
+  public:
     static TimerService& Instance() {
         // Never destroyed: timers may still be cancelled from static destructors.
         static TimerService* service = new TimerService;
@@ -49,7 +54,8 @@ public:
         const auto due = Clock::now() + std::chrono::milliseconds(delay_ms);
         const bool earliest = queue_.empty() || due < queue_.begin()->first.first;
         queue_.emplace(std::pair{due, id}, &event);
-        if (earliest) wake_.notify_one();
+        if (earliest)
+            wake_.notify_one();
         return id;
     }
 
@@ -63,7 +69,7 @@ public:
         }
     }
 
-private:
+  private:
     using Clock = std::chrono::steady_clock;
 
     TimerService() : thread_([this] { Run(); }) { thread_.detach(); }
@@ -100,7 +106,9 @@ uint32_t GetTickCount() {
     return static_cast<uint32_t>(ms.count()) + g_tick_bias.load(std::memory_order_relaxed);
 }
 
-void SetTickCountBiasForTesting(uint32_t bias) { g_tick_bias.store(bias); }
+void SetTickCountBiasForTesting(uint32_t bias) {
+    g_tick_bias.store(bias);
+}
 
 LocalTime GetLocalTime() {
     const LocalTimeSource source = g_local_time_source.load(std::memory_order_acquire);
@@ -111,20 +119,26 @@ void SetLocalTimeSource(LocalTimeSource source) {
     g_local_time_source.store(source, std::memory_order_release);
 }
 
-void Sleep(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void Sleep(uint32_t ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
-OneShotTimer::~OneShotTimer() { Cancel(); }
+OneShotTimer::~OneShotTimer() {
+    Cancel();
+}
 
 bool OneShotTimer::Arm(uint32_t delay_ms, Event& event) {
     Cancel();
-    if (delay_ms == 0) return false;
+    if (delay_ms == 0)
+        return false;
     id_.store(TimerService::Instance().Arm(delay_ms, event));
     return true;
 }
 
 void OneShotTimer::Cancel() {
     const uint64_t id = id_.exchange(0);
-    if (id != 0) TimerService::Instance().Cancel(id);
+    if (id != 0)
+        TimerService::Instance().Cancel(id);
 }
 
 }  // namespace Tolva::Platform

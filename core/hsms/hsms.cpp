@@ -5,6 +5,7 @@
 #include <tolva/platform/message.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,30 @@ uint32_t Seconds(int32_t seconds) {
 template <typename... Args>
 void FormatText(RECEIVE_DATA& record, const char* format, Args... args) {
     std::snprintf(record.Text, sizeof record.Text, format, args...);
+}
+
+// "<timestamp> Send S%dF%d(%u)." by hand: every message carries such a text,
+// and printf would be the largest cost of a round trip.
+void MessageText(RECEIVE_DATA& record, const char* verb, int stream, int function,
+                 uint32_t systemBytes) {
+    char* p = record.Text;
+    char* const end = record.Text + sizeof record.Text - 1;
+    p += WriteLogTimestamp(Platform::GetLocalTime(), p);
+    auto text = [&](const char* t) {
+        while (*t != '\0' && p < end)
+            *p++ = *t++;
+    };
+    auto number = [&](auto value) { p = std::to_chars(p, end, value).ptr; };
+    text(" ");
+    text(verb);
+    text(" S");
+    number(stream);
+    text("F");
+    number(function);
+    text("(");
+    number(systemBytes);
+    text(").");
+    *p = '\0';
 }
 
 }  // namespace
@@ -548,8 +573,7 @@ void CHSMS::DataReception(const Hsms::Header& h, std::vector<uint8_t> body) {
     record.SystemBytes = h.systemBytes;
     record.DeviceID = h.sessionId;
     record.EventCode = HSMS_EVENT_RECV_MSG;
-    FormatText(record, "%s Receive S%dF%d(%u).", LogTimestamp().c_str(), h.Stream(), h.Function(),
-               h.systemBytes);
+    MessageText(record, "Receive", h.Stream(), h.Function(), h.systemBytes);
     record.Stream = h.Stream();
     record.Function = h.Function();
     record.WBit = h.WBit() ? 1 : 0;
@@ -608,9 +632,7 @@ bool CHSMS::SendOne() {
     record.SystemBytes = block->systemBytes;
     record.DeviceID = h.sessionId;
     record.EventCode = HSMS_EVENT_SEND_MSG;
-    FormatText(record, "%s Send S%dF%d(%u).", LogTimestamp().c_str(),
-               static_cast<int>(block->stream), static_cast<int>(block->function),
-               block->systemBytes);
+    MessageText(record, "Send", block->stream, block->function, block->systemBytes);
     record.Stream = static_cast<uint16_t>(block->stream);
     record.Function = static_cast<uint16_t>(block->function);
     record.WBit = h.WBit() ? 1 : 0;

@@ -31,6 +31,12 @@ class Output {
             text_.append(piece, static_cast<size_t>(n) < sizeof piece ? n : sizeof piece - 1);
     }
     void Indent(unsigned level) { text_.append(2 * static_cast<size_t>(level), ' '); }
+    // "%02X" without the cost of a format call: bodies run to megabytes.
+    void Hex(uint8_t byte) {
+        static constexpr char kDigits[] = "0123456789ABCDEF";
+        text_.push_back(kDigits[byte >> 4]);
+        text_.push_back(kDigits[byte & 0x0F]);
+    }
     void CheckPoint() {
         if (text_.size() > 4096)
             Flush();
@@ -55,7 +61,8 @@ void WriteHex(Output& out, const uint8_t* header, const std::vector<uint8_t>& bo
             if (k % 20 == 0)
                 out.Append("\n");
         }
-        out.Format("%02X ", k < 10 ? header[k] : body[k - 10]);
+        out.Hex(k < 10 ? header[k] : body[k - 10]);
+        out.Append(" ");
         if (k >= 10)
             out.CheckPoint();
     }
