@@ -5,8 +5,8 @@ if(TOLVA_SANITIZE AND TOLVA_TSAN)
 endif()
 
 add_library(tolva_warnings INTERFACE)
-target_compile_options(tolva_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow
-                                                -Wnon-virtual-dtor -Wcast-align)
+target_compile_options(tolva_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wcast-align
+                                                $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
 if(TOLVA_WERROR)
     target_compile_options(tolva_warnings INTERFACE -Werror)
 endif()
