@@ -16,6 +16,12 @@ if(TOLVA_SANITIZE)
                         -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
 endif()
+if(TOLVA_BUILD_FUZZ)
+    # Libraries carry the fuzzer's coverage instrumentation so that it can steer
+    # into them; only the fuzz targets link the fuzzer itself.
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+endif()
 if(TOLVA_TSAN)
     add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
     add_link_options(-fsanitize=thread)
@@ -42,7 +48,11 @@ function(tolva_add_library name alias)
         $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
         $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
     target_link_libraries(${name} PUBLIC ${ARG_LIBS})
-    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+    # With clang's sanitizers the runtime comes with the program, so a sanitized
+    # shared library cannot resolve every symbol on its own.
+    if(NOT (CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND (TOLVA_SANITIZE OR TOLVA_BUILD_FUZZ)))
+        target_link_options(${name} PRIVATE -Wl,--no-undefined)
+    endif()
     set_target_properties(${name} PROPERTIES VERSION ${PROJECT_VERSION}
                                              SOVERSION ${PROJECT_VERSION_MAJOR})
 
