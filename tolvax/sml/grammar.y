@@ -26,10 +26,10 @@ void sml_error(TolvaX::Sml::Scanner* scanner, TolvaX::Sml::ParseContext* context
 
 #include "tolvax/sml/parse_context.h"
 
-/* The parser's stacks hold 150 entries and never grow: nesting deeper than that
-   is reported like any other syntax error. */
-#define YYINITDEPTH 150
-#define YYMAXDEPTH 150
+/* The parser's stacks hold a fixed number of entries and never grow: nesting
+   deeper than that is reported like any other syntax error. */
+#define YYINITDEPTH TolvaX::Sml::kParserStackSize
+#define YYMAXDEPTH TolvaX::Sml::kParserStackSize
 
 namespace {
 
