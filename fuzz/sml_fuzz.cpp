@@ -59,22 +59,40 @@ void CheckTree(const SecsDataNode* node, const SecsDataNode* parent, int level) 
     }
 }
 
-// The parser keeps its error file in the current directory: work in a private one.
-const std::string& InputPath() {
-    static const std::string path = [] {
+// The parser keeps its error file in the current directory: it parses in a
+// private one, removed when the fuzzer exits. The fuzzer's own relative paths
+// (corpus, artifacts) stay valid because the directory changes only around
+// the call.
+class WorkDir {
+  public:
+    WorkDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "sml-fuzz-XXXXXX").string();
         if (!::mkdtemp(pattern.data()))
             std::abort();
-        std::filesystem::current_path(pattern);
-        return pattern + "/input.sml";
-    }();
-    return path;
+        dir_ = pattern;
+        input_ = dir_ + "/input.sml";
+    }
+    ~WorkDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    const std::string& path() const { return dir_; }
+    const std::string& input() const { return input_; }
+
+  private:
+    std::string dir_;
+    std::string input_;
+};
+
+const WorkDir& Work() {
+    static const WorkDir dir;
+    return dir;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string& path = InputPath();
+    const std::string& path = Work().input();
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (!file)
         std::abort();
@@ -87,8 +105,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MsgScript** messages = nullptr;
     ScriptEntry** entries = nullptr;
     int messageCount = -1, entryCount = -1;
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(Work().path());
     const int rc = SMLParser_AllocMsgScriptList(path.c_str(), error, sizeof error, &messages,
                                                 &messageCount, &entries, &entryCount);
+    std::filesystem::current_path(previous);
     Check(rc == 1 || rc == -2);
     Check(entryCount >= 0 && (entryCount == 0) == (entries == nullptr));
     if (rc == 1) {
