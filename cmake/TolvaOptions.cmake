@@ -5,8 +5,8 @@ if(TOLVA_SANITIZE AND TOLVA_TSAN)
 endif()
 
 add_library(tolva_warnings INTERFACE)
-target_compile_options(tolva_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow
-                                                -Wnon-virtual-dtor -Wcast-align)
+target_compile_options(tolva_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wcast-align
+                                                $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
 if(TOLVA_WERROR)
     target_compile_options(tolva_warnings INTERFACE -Werror)
 endif()
@@ -16,15 +16,15 @@ if(TOLVA_SANITIZE)
                         -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
 endif()
+if(TOLVA_BUILD_FUZZ)
+    # Libraries carry the fuzzer's coverage instrumentation so that it can steer
+    # into them; only the fuzz targets link the fuzzer itself.
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+endif()
 if(TOLVA_TSAN)
     add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
     add_link_options(-fsanitize=thread)
-endif()
-if(TOLVA_BUILD_FUZZ)
-    # The libraries under the fuzz targets carry the fuzzer's coverage
-    # instrumentation and the same sanitizers.
-    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-    add_link_options(-fsanitize=address,undefined)
 endif()
 
 # clang links sanitizer and fuzzer runtimes into executables only; the shared
