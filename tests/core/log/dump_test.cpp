@@ -2,7 +2,6 @@
 #include <tolva/platform/file.h>
 
 #include <cstring>
-#include <regex>
 #include <vector>
 
 #include "core/log/timestamp.h"
@@ -13,7 +12,6 @@ using namespace tolva_test;
 namespace {
 
 const uint8_t kS6F11Header[10] = {0x80, 0x00, 0x86, 0x0B, 0x80, 0x01, 0x00, 0x00, 0x00, 0x2A};
-const std::regex kTiming("Program takes +[0-9]+ seconds to log this message\\.\n");
 
 class MessageDump : public ::testing::Test {
   protected:
@@ -37,7 +35,7 @@ class MessageDump : public ::testing::Test {
             TestConnection connection(dir_.path());
             connection.StartLogging();
             connection.LogMessage(record);
-            std::memset(body.data(), 0xEE, body.size());  // the job holds its own copy
+            if (!body.empty()) std::memset(body.data(), 0xEE, body.size());  // the job copied it
             connection.StopLogging();
         }
         std::string text = ReadFile(dir_.path() + "/Log/TEST_20240507.log");
@@ -46,11 +44,19 @@ class MessageDump : public ::testing::Test {
         return text.substr(kSeparator.size());
     }
 
-    // Splits off the timing line, which must be there, and returns the rest.
+    // Splits off the timing line, which must be there (its number is nearly
+    // always 0, but a dump may straddle a second), and returns the rest.
     static std::string WithoutTiming(const std::string& dump) {
-        std::smatch m;
-        EXPECT_TRUE(std::regex_search(dump, m, kTiming)) << dump;
-        return m.empty() ? dump : m.prefix().str() + m.suffix().str();
+        static const std::string kHead = "Program takes ";
+        static const std::string kTail = " seconds to log this message.\n";
+        const size_t head = dump.find(kHead);
+        const size_t tail = dump.find(kTail, head);
+        EXPECT_NE(head, std::string::npos) << dump;
+        if (head == std::string::npos || tail == std::string::npos) return dump;
+        const std::string number = dump.substr(head + kHead.size(), tail - head - kHead.size());
+        EXPECT_EQ(number.size(), 6u);
+        EXPECT_NE(number.find_first_of("0123456789"), std::string::npos);
+        return dump.substr(0, head) + dump.substr(tail + kTail.size());
     }
 
     TempDir dir_;
