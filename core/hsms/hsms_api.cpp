@@ -25,12 +25,14 @@ Result Guarded(Result failure, Body body) noexcept {
     }
 }
 
-template <typename Body>
-void Guarded(Body body) noexcept {
-    try {
-        body();
-    } catch (...) {
-    }
+// "Valid only": the call acts on a registered object and gives `failure`
+// for the invalid one (identifier 0, unknown, or the factory not ready).
+template <typename Result, typename Body>
+Result OnValid(long id, Result failure, Body body) noexcept {
+    return Guarded(failure, [&] {
+        CHSMSX& object = Lookup(id);
+        return object.Id() != 0 ? body(object) : failure;
+    });
 }
 
 }  // namespace
@@ -42,126 +44,102 @@ long HSMS_SS_CreateObject(void) {
 }
 
 void HSMS_SS_InitialObject(long id, HSMS_SETTINGS* settings) {
-    Guarded([&] {
-        CHSMSX& object = Lookup(id);
-        if (object.Id() != 0 && settings != nullptr)
-            object.Initialize(*settings);
+    OnValid(id, 0, [&](CHSMSX& o) {
+        if (settings != nullptr)
+            o.Initialize(*settings);
+        return 0;
     });
 }
 
 long HSMS_SS_StartObject(long id) {
-    return Guarded(0L, [&] {
-        CHSMSX& object = Lookup(id);
-        return object.Id() != 0 ? static_cast<long>(object.Start()) : 0L;
-    });
+    return OnValid(id, 0L, [](CHSMSX& o) { return static_cast<long>(o.Start()); });
 }
 
 long HSMS_SS_StopObject(long id) {
-    return Guarded(0L, [&] {
-        CHSMSX& object = Lookup(id);
-        if (object.Id() == 0)
-            return 0L;
-        object.Stop();
+    return OnValid(id, 0L, [](CHSMSX& o) {
+        o.Stop();
         return 1L;
     });
 }
 
 long HSMS_SS_DeleteObject(long id) {
-    return Guarded(0L, [&] {
-        CHSMSX& object = Lookup(id);
-        if (object.Id() == 0)
-            return 0L;
-        object.SendSeparateReq();
+    return OnValid(id, 0L, [id](CHSMSX& o) {
+        o.SendSeparateReq();
         return CHSMSXFactory::Instance().Delete(id) ? 1L : 0L;
     });
 }
 
 long HSMS_SS_SetDeviceID(long id, long deviceId) {
-    Guarded([&] {
-        CHSMSX& object = Lookup(id);
-        if (object.Id() != 0)
-            object.SetDeviceID(deviceId);
+    OnValid(id, 0, [&](CHSMSX& o) {
+        o.SetDeviceID(deviceId);
+        return 0;
     });
     return deviceId;
 }
 
 void HSMS_SS_SetTolvaID(long id, long tolvaId) {
-    Guarded([&] {
-        CHSMSX& object = Lookup(id);
-        if (object.Id() != 0 && CHSMSXFactory::Instance().IsReady())
-            object.SetTolvaID(tolvaId);
+    OnValid(id, 0, [&](CHSMSX& o) {
+        if (CHSMSXFactory::Instance().IsReady())
+            o.SetTolvaID(tolvaId);
+        return 0;
     });
 }
 
 long HSMS_SS_InstallHandler(long id, HSMS_HANDLER handler) {
-    return Guarded(0L, [&] {
-        CHSMSX& object = Lookup(id);
-        if (object.Id() == 0)
-            return 0L;
-        object.InstallHandler(handler);
+    return OnValid(id, 0L, [&](CHSMSX& o) {
+        o.InstallHandler(handler);
         return 1L;
     });
 }
 
 long HSMS_SS_InstallHandler2(long id, HSMS_HANDLER2 handler) {
-    return Guarded(0L, [&] {
-        CHSMSX& object = Lookup(id);
-        if (object.Id() == 0)
-            return 0L;
-        object.InstallHandler2(handler);
+    return OnValid(id, 0L, [&](CHSMSX& o) {
+        o.InstallHandler2(handler);
         return 1L;
     });
 }
 
 void HSMS_SS_EnableLogFunc(long id, long flag) {
-    Guarded([&] {
-        CHSMSX& object = Lookup(id);
-        if (object.Id() != 0)
-            object.EnableLog(static_cast<int32_t>(flag));
+    OnValid(id, 0, [&](CHSMSX& o) {
+        o.EnableLog(static_cast<int32_t>(flag));
+        return 0;
     });
 }
 
 void HSMS_SS_EnableFlowControlFunc(long id, long flag) {
-    Guarded([&] {
-        CHSMSX& object = Lookup(id);
-        if (object.Id() != 0)
-            object.EnableFlowControl(flag);
+    OnValid(id, 0, [&](CHSMSX& o) {
+        o.EnableFlowControl(flag);
+        return 0;
     });
 }
 
 long HSMS_SS_SetLinkTestPeriod(long id, long seconds) {
-    return Guarded(0L, [&] {
-        CHSMSX& object = Lookup(id);
-        if (object.Id() == 0)
-            return 0L;
-        object.SetLinkTestPeriod(seconds);
+    return OnValid(id, 0L, [&](CHSMSX& o) {
+        o.SetLinkTestPeriod(seconds);
         return 1L;
     });
 }
 
 long HSMS_SS_SendLinkTestRequest(long id) {
-    return Guarded(0L, [&] {
-        CHSMSX& object = Lookup(id);
-        return object.Id() != 0 ? static_cast<long>(object.SendLinktestReq()) : 0L;
-    });
+    return OnValid(id, 0L, [](CHSMSX& o) { return static_cast<long>(o.SendLinktestReq()); });
 }
 
 void HSMS_SS_SetSystemBytes(long id, uint32_t systemBytes) {
-    Guarded([&] {
-        CHSMSX& object = Lookup(id);
-        if (object.Id() != 0)
-            object.SetSystemBytes(systemBytes);
+    OnValid(id, 0, [&](CHSMSX& o) {
+        o.SetSystemBytes(systemBytes);
+        return 0;
     });
 }
 
 void HSMS_SS_GetSystemBytes(long id, uint32_t* systemBytes) {
-    Guarded([&] {
-        CHSMSX& object = Lookup(id);
-        if (object.Id() != 0 && systemBytes != nullptr)
-            *systemBytes = object.GetSystemBytes();
+    OnValid(id, 0, [&](CHSMSX& o) {
+        if (systemBytes != nullptr)
+            *systemBytes = o.GetSystemBytes();
+        return 0;
     });
 }
 
+// The invalid object is never selected: this one needs no validity check.
 long HSMS_SS_SendDataMessage(long id, long stream, long function, long wbit, ITEM_NODE* tree,
                              uint32_t systemBytes) {
     return Guarded(0L, [&] {
@@ -172,22 +150,16 @@ long HSMS_SS_SendDataMessage(long id, long stream, long function, long wbit, ITE
 
 long HSMS_SS_SendRawMessage(long id, long stream, long function, long wbit, unsigned char* body,
                             unsigned long length, uint32_t systemBytes) {
-    return Guarded(0L, [&] {
-        CHSMSX& object = Lookup(id);
-        if (object.Id() == 0)
-            return 0L;
+    return OnValid(id, 0L, [&](CHSMSX& o) {
         return static_cast<long>(
-            object.SendRawMessage(stream, function, wbit, body, length, systemBytes));
+            o.SendRawMessage(stream, function, wbit, body, length, systemBytes));
     });
 }
 
 uint32_t HSMS_SS_SendRawMessage2(long id, long stream, long function, long wbit,
                                  unsigned char* body, unsigned long length, uint32_t systemBytes) {
-    return Guarded(0u, [&] {
-        CHSMSX& object = Lookup(id);
-        if (object.Id() == 0)
-            return 0u;
-        return object.SendRawMessage2(stream, function, wbit, body, length, systemBytes);
+    return OnValid(id, 0u, [&](CHSMSX& o) {
+        return o.SendRawMessage2(stream, function, wbit, body, length, systemBytes);
     });
 }
 

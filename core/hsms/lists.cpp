@@ -15,6 +15,18 @@ typename Entries::iterator Locate(Entries& entries, const T* entry) {
                         [entry](const auto& e) { return e.get() == entry; });
 }
 
+// Unlinks and frees the entry when it is still in the list; 0 for a null entry.
+template <typename Entries, typename T>
+int Erase(std::mutex& mutex, Entries& entries, const T* entry) {
+    if (entry == nullptr)
+        return 0;
+    std::lock_guard lock(mutex);
+    const auto it = Locate(entries, entry);
+    if (it != entries.end())
+        entries.erase(it);
+    return 1;
+}
+
 }  // namespace
 
 int CBlockQueue::InsertWithPriority(uint32_t systemBytes, int32_t stream, int32_t function,
@@ -154,33 +166,25 @@ PendingReply* PendingReplyList::FirstExpired(uint32_t limitMs) {
 }
 
 int PendingReplyList::Remove(const PendingReply* entry) {
-    if (entry == nullptr)
-        return 0;
-    std::lock_guard lock(mutex_);
-    const auto it = Locate(entries_, entry);
-    if (it != entries_.end())
-        entries_.erase(it);
-    return 1;
+    return Erase(mutex_, entries_, entry);
+}
+
+std::unique_ptr<PendingReply> PendingReplyList::Unlink(Entries::iterator it) {
+    if (it == entries_.end())
+        return nullptr;
+    std::unique_ptr<PendingReply> entry = std::move(*it);
+    entries_.erase(it);
+    return entry;
 }
 
 std::unique_ptr<PendingReply> PendingReplyList::Take(uint32_t systemBytes) {
     std::lock_guard lock(mutex_);
-    const auto it = FindLocked(systemBytes);
-    if (it == entries_.end())
-        return nullptr;
-    std::unique_ptr<PendingReply> entry = std::move(*it);
-    entries_.erase(it);
-    return entry;
+    return Unlink(FindLocked(systemBytes));
 }
 
 std::unique_ptr<PendingReply> PendingReplyList::TakeFirstExpired(uint32_t limitMs) {
     std::lock_guard lock(mutex_);
-    const auto it = FirstExpiredLocked(limitMs);
-    if (it == entries_.end())
-        return nullptr;
-    std::unique_ptr<PendingReply> entry = std::move(*it);
-    entries_.erase(it);
-    return entry;
+    return Unlink(FirstExpiredLocked(limitMs));
 }
 
 void PendingReplyList::Clear() {
@@ -223,13 +227,7 @@ PartialMessage* PartialMessageList::Find(uint32_t identifier) {
 }
 
 int PartialMessageList::Remove(const PartialMessage* entry) {
-    if (entry == nullptr)
-        return 0;
-    std::lock_guard lock(mutex_);
-    const auto it = Locate(entries_, entry);
-    if (it != entries_.end())
-        entries_.erase(it);
-    return 1;
+    return Erase(mutex_, entries_, entry);
 }
 
 }  // namespace Tolva

@@ -100,6 +100,7 @@ class PendingReplyList {
     using Entries = std::list<std::unique_ptr<PendingReply>>;
     Entries::iterator FindLocked(uint32_t systemBytes);
     Entries::iterator FirstExpiredLocked(uint32_t limitMs);
+    std::unique_ptr<PendingReply> Unlink(Entries::iterator it);  // lock held
 
     mutable std::mutex mutex_;
     Entries entries_;
