@@ -16,7 +16,8 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/tolva DESTINATION ${CMAKE_INSTAL
 install(EXPORT TolvaTargets NAMESPACE tolva:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Tolva)
 
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/TolvaConfig.cmake.in
-     "@PACKAGE_INIT@\ninclude(\"\${CMAKE_CURRENT_LIST_DIR}/TolvaTargets.cmake\")\n")
+     "@PACKAGE_INIT@\ninclude(CMakeFindDependencyMacro)\nfind_dependency(Threads)\n"
+     "include(\"\${CMAKE_CURRENT_LIST_DIR}/TolvaTargets.cmake\")\n")
 configure_package_config_file(${CMAKE_CURRENT_BINARY_DIR}/TolvaConfig.cmake.in
                               ${CMAKE_CURRENT_BINARY_DIR}/TolvaConfig.cmake
                               INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Tolva)
@@ -29,7 +30,7 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/TolvaConfig.cmake
 list(TRANSFORM TOLVA_INSTALLED_LIBRARIES PREPEND "-l" OUTPUT_VARIABLE TOLVA_PC_LIBS)
 list(JOIN TOLVA_PC_LIBS " " TOLVA_PC_LIBS)
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/tolva.pc
-"prefix=${CMAKE_INSTALL_PREFIX}
+"prefix=\${pcfiledir}/../..
 libdir=\${prefix}/${CMAKE_INSTALL_LIBDIR}
 includedir=\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}
 

@@ -56,8 +56,11 @@ function(tolva_add_library name alias)
         $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
     target_link_libraries(${name} PUBLIC ${ARG_LIBS})
     target_link_options(${name} PRIVATE ${TOLVA_NO_UNDEFINED})
+    # Installed under the same tolva:: name that the build tree's alias gives.
     set_target_properties(${name} PROPERTIES VERSION ${PROJECT_VERSION}
-                                             SOVERSION ${PROJECT_VERSION_MAJOR})
+                                             SOVERSION ${PROJECT_VERSION_MAJOR}
+                                             EXPORT_NAME ${alias}
+                                             INSTALL_RPATH "\$ORIGIN")
 
     add_library(${name}_testing STATIC $<TARGET_OBJECTS:${name}_objects>)
     target_include_directories(${name}_testing PUBLIC ${PROJECT_SOURCE_DIR}/include
