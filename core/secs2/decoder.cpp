@@ -94,18 +94,51 @@ const unsigned char* CDecoder::Head() const {
     return buffer_.data();
 }
 
+namespace {
+
+enum class Step { kItem, kEnd, kTruncated };
+
+// Where the flat walk goes from the item at offset at: to the complete item
+// at next, to the end, or to bytes that do not hold a complete item.
+Step StepFrom(const unsigned char* data, size_t size, size_t at, size_t& next) {
+    ItemHeader header;
+    if (!ReadCompleteItem(data + at, size - at, header))
+        return Step::kEnd;
+    next = at + header.Step();
+    if (next >= size)
+        return Step::kEnd;
+    return ReadCompleteItem(data + next, size - next, header) ? Step::kItem : Step::kTruncated;
+}
+
+// CopyItemData for an item whose header has been read.
+long CopyData(const unsigned char* item, const ItemHeader& header, unsigned char* dest,
+              unsigned int destSize) {
+    if (header.type == ITEM_UNKNOWN)
+        return 2;
+    if (header.type == ITEM_L)
+        return 3;
+    const uint32_t size = header.length;
+    if (size > (dest != nullptr ? destSize : 0))
+        return 4;
+    const unsigned char* data = item + header.headerSize;
+    const unsigned int elementSize = TypeSize(header.type);
+    detail::CopyElements(dest, data, size, elementSize);
+    // A remainder shorter than one element keeps its order.
+    const uint32_t whole = size - size % elementSize;
+    if (whole < size)
+        std::memcpy(dest + whole, data + whole, size - whole);
+    return 0;
+}
+
+}  // namespace
+
 unsigned char* CDecoder::Next(const unsigned char* item) {
     if (item == nullptr || !Contains(item))
         return nullptr;
+    size_t next = 0;
     const size_t at = static_cast<size_t>(item - buffer_.data());
-    ItemHeader header;
-    if (!ReadCompleteItem(item, buffer_.size() - at, header))
+    if (StepFrom(buffer_.data(), buffer_.size(), at, next) != Step::kItem)
         return nullptr;
-    const size_t next = at + header.Step();
-    if (next >= buffer_.size() ||
-        !ReadCompleteItem(buffer_.data() + next, buffer_.size() - next, header)) {
-        return nullptr;
-    }
     return buffer_.data() + next;
 }
 
@@ -117,15 +150,11 @@ long CDecoder::GoToHeadItem() {
 long CDecoder::GoToNextItem() {
     if (current_ == nullptr)
         return 1;
+    size_t next = 0;
     const size_t at = static_cast<size_t>(current_ - buffer_.data());
-    ItemHeader header;
-    size_t next = buffer_.size();
-    if (ReadCompleteItem(current_, buffer_.size() - at, header))
-        next = at + header.Step();
-    current_ = Next(current_);
-    if (current_ != nullptr)
-        return 0;
-    return next >= buffer_.size() ? 2 : 3;
+    const Step step = StepFrom(buffer_.data(), buffer_.size(), at, next);
+    current_ = step == Step::kItem ? buffer_.data() + next : nullptr;
+    return step == Step::kItem ? 0 : step == Step::kEnd ? 2 : 3;
 }
 
 namespace {
@@ -178,14 +207,12 @@ long CDecoder::CheckCurrentItemLength(unsigned int length) const {
 }
 
 long CDecoder::GetCurrentItemData(unsigned char* buffer, unsigned int bufferSize) const {
-    if (current_ == nullptr)
-        return 1;
-    unsigned int size = 0;
-    if (GetCurrentItemDataSize(size) != 0)
-        return 2;
-    if (size > bufferSize)
+    ItemHeader header;
+    if (const long result = CurrentHeader(current_, End(), header); result != 0)
+        return result;
+    if (header.DataBytes() > bufferSize)
         return 3;
-    const long result = CopyItemData(current_, buffer, bufferSize);
+    const long result = CopyData(current_, header, buffer, bufferSize);
     return result == 0 ? 0 : result + 3;
 }
 
@@ -227,22 +254,8 @@ bool CDecoder::LengthSizeMatch(const unsigned char* item) {
 long CDecoder::CopyItemData(const unsigned char* item, unsigned char* dest, unsigned int destSize) {
     if (item == nullptr)
         return 1;
-    const tag_ItemType type = ItemType(item);
-    if (type == ITEM_UNKNOWN)
-        return 2;
-    if (type == ITEM_L)
-        return 3;
-    const unsigned int size = DataSize(item);
-    if (size > (dest != nullptr ? destSize : 0))
-        return 4;
-    const unsigned char* data = item + Raw::HeaderSize(item);
-    const unsigned int elementSize = TypeSize(type);
-    detail::CopyElements(dest, data, size, elementSize);
-    // A remainder shorter than one element keeps its order.
-    const unsigned int whole = size - size % elementSize;
-    if (whole < size)
-        std::memcpy(dest + whole, data + whole, size - whole);
-    return 0;
+    const ItemHeader header{ItemType(item), Raw::HeaderSize(item), DataSize(item)};
+    return CopyData(item, header, dest, destSize);
 }
 
 unsigned char* CDecoder::DuplicateItemData(const unsigned char* item) {

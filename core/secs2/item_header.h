@@ -4,6 +4,7 @@
 
 #include <tolva/secs2/item_type.h>
 
+#include "core/secs2/byte_order.h"
 #include "core/secs2/raw_items.h"
 
 #include <cstddef>
@@ -31,7 +32,7 @@ inline bool ReadCompleteItem(const unsigned char* item, size_t available, ItemHe
     if (header.headerSize > available)
         return false;
     header.type = ItemType(item);
-    header.length = Raw::LengthField(item);
+    header.length = GetBigEndian(item + 1, header.headerSize - 1);
     return header.DataBytes() <= available - header.headerSize;
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 namespace SECSII {
@@ -44,6 +45,8 @@ void CItem<Element, Format>::Add(const void* value) {
         return;
     Stored element;
     std::memcpy(&element, value, sizeof element);
+    if constexpr (kBoolean)
+        element = element != 0;
     elements_.push_back(element);
 }
 
@@ -57,6 +60,10 @@ void CItem<Element, Format>::AddArray(const unsigned char* bytes, unsigned int c
     const size_t at = elements_.size();
     elements_.resize(at + n);
     std::memcpy(elements_.data() + at, bytes, n * sizeof(Stored));
+    if constexpr (kBoolean) {
+        for (size_t i = at; i < elements_.size(); ++i)
+            elements_[i] = elements_[i] != 0;
+    }
 }
 
 template <typename Element, tag_ItemType Format>
@@ -70,10 +77,17 @@ void CItem<Element, Format>::ReadItem(const unsigned char* item) {
     if (item == nullptr)
         return;
     SetMaxLength(static_cast<int32_t>(CDecoder::ItemLength(item)));
+    // A list header's length counts members: it has no data of its own.
+    if constexpr (Format == ITEM_L)
+        return;
     const unsigned int size = CDecoder::DataSize(item);
     const unsigned char* data = item + Raw::HeaderSize(item);
-    if constexpr (sizeof(Stored) == 1) {
+    if constexpr (kBoolean) {
         AddArray(data, size);
+    } else if constexpr (sizeof(Stored) == 1) {
+        const size_t n = std::min<size_t>(size, Room());
+        const auto* first = reinterpret_cast<const Stored*>(data);
+        elements_.insert(elements_.end(), first, first + n);
     } else {
         // Straight into the elements, each turned to host order on the way.
         const size_t n = std::min<size_t>(size / sizeof(Stored), Room());
@@ -95,8 +109,9 @@ unsigned char* CItem<Element, Format>::Data() {
 
 template <typename Element, tag_ItemType Format>
 long CItem<Element, Format>::Encode(CEncoder& encoder) {
-    const unsigned int size = DataSize();
-    return encoder.AddItem(Format, ItemLength(), Data(), size);
+    // The elements are laid out as Data() would copy them.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(elements_.data());
+    return encoder.AddItem(Format, ItemLength(), elements_.empty() ? nullptr : bytes, DataSize());
 }
 
 template class CItem<tag_Item*, ITEM_L>;

@@ -83,6 +83,7 @@ class TOLVA_EXPORT CItem : public tag_Item {
     const std::vector<Stored>& Elements() const { return elements_; }
 
   protected:
+    static constexpr bool kBoolean = std::is_same_v<Element, bool>;
     // How many more elements fit below the maximum length.
     size_t Room() const;
 
