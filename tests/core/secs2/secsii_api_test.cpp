@@ -23,6 +23,9 @@ struct FailingAllocations {
 };
 }  // namespace
 
+// The replacements pair malloc with free, which gcc cannot see through.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
     if (failAllocations)
         throw std::bad_alloc();
@@ -36,6 +39,7 @@ void operator delete(void* block) noexcept {
 void operator delete(void* block, std::size_t) noexcept {
     std::free(block);
 }
+#pragma GCC diagnostic pop
 
 namespace {
 
