@@ -1,9 +1,12 @@
-// Encoding and decoding SECS-II bodies with the raw item functions, CEncoder
-// and the ITEM_NODE parser, beside memcpy of the same bytes (the limit):
+// Encoding and decoding SECS-II bodies with the raw item functions, CEncoder,
+// CDecoder, the item objects and the ITEM_NODE parser, beside memcpy of the
+// same bytes (the limit):
 // (a) a typical event report, about 200 bytes of nested lists;
 // (b) one B item of 1 MB.
 #include <benchmark/benchmark.h>
+#include <tolva/secs2/decoder.h>
 #include <tolva/secs2/encoder.h>
+#include <tolva/secs2/items.h>
 #include <tolva/tolva.h>
 
 #include "core/hsms/item_node.h"
@@ -182,6 +185,51 @@ void EncodeItemNode(benchmark::State& state, const std::vector<Item>& items) {
     Report(state, items.size(), body.size());
 }
 
+// The decoder's walk, each item's data copied out in host order.
+void WalkCDecoder(benchmark::State& state, const std::vector<Item>& items) {
+    std::vector<uint8_t> body = Body(items);
+    SECSII::CDecoder decoder(body.data(), static_cast<unsigned int>(body.size()));
+    std::vector<uint8_t> values(body.size());
+    const auto capacity = static_cast<unsigned int>(values.size());
+    for (auto _ : state) {
+        size_t walked = 0;
+        for (decoder.GoToHeadItem(); !decoder.IsEnd(); decoder.GoToNextItem()) {
+            benchmark::DoNotOptimize(decoder.GetCurrentItemData(values.data(), capacity));
+            ++walked;
+        }
+        if (walked != items.size())
+            state.SkipWithError("walk missed items");
+        benchmark::ClobberMemory();
+    }
+    Report(state, items.size(), body.size());
+}
+
+// Body to item objects and back into an encoder.
+void UnscrambleAndEncode(benchmark::State& state, const std::vector<Item>& items) {
+    const std::vector<uint8_t> body = Body(items);
+    for (auto _ : state) {
+        SECSII::CItemSet set;
+        SECSII::CDecoder::UnscrambleRawData(&set, body.data(),
+                                            static_cast<unsigned int>(body.size()));
+        SECSII::CEncoder encoder;
+        if (set.Encode(encoder) != 0 || encoder.Size() != body.size())
+            state.SkipWithError("round trip differs");
+        benchmark::DoNotOptimize(static_cast<unsigned char*>(encoder));
+    }
+    Report(state, items.size(), body.size());
+}
+
+void Unscramble(benchmark::State& state, const std::vector<Item>& items) {
+    const std::vector<uint8_t> body = Body(items);
+    for (auto _ : state) {
+        SECSII::CItemSet set;
+        SECSII::CDecoder::UnscrambleRawData(&set, body.data(),
+                                            static_cast<unsigned int>(body.size()));
+        benchmark::DoNotOptimize(set.Count());
+    }
+    Report(state, items.size(), body.size());
+}
+
 const std::vector<Item> kEventReport = EventReport();
 const std::vector<Item> kOneMegabyte = OneMegabyte();
 
@@ -191,6 +239,9 @@ BENCHMARK_CAPTURE(EncodeCEncoder, EventReport, kEventReport);
 BENCHMARK_CAPTURE(EncodeItemNode, EventReport, kEventReport);
 BENCHMARK_CAPTURE(DecodeDataItemIn, EventReport, kEventReport);
 BENCHMARK_CAPTURE(ParseItemNode, EventReport, kEventReport);
+BENCHMARK_CAPTURE(WalkCDecoder, EventReport, kEventReport);
+BENCHMARK_CAPTURE(Unscramble, EventReport, kEventReport);
+BENCHMARK_CAPTURE(UnscrambleAndEncode, EventReport, kEventReport);
 
 BENCHMARK_CAPTURE(Memcpy, OneMegabyteB, kOneMegabyte);
 BENCHMARK_CAPTURE(EncodeDataItemOut, OneMegabyteB, kOneMegabyte);
@@ -198,6 +249,9 @@ BENCHMARK_CAPTURE(EncodeCEncoder, OneMegabyteB, kOneMegabyte);
 BENCHMARK_CAPTURE(EncodeItemNode, OneMegabyteB, kOneMegabyte);
 BENCHMARK_CAPTURE(DecodeDataItemIn, OneMegabyteB, kOneMegabyte);
 BENCHMARK_CAPTURE(ParseItemNode, OneMegabyteB, kOneMegabyte);
+BENCHMARK_CAPTURE(WalkCDecoder, OneMegabyteB, kOneMegabyte);
+BENCHMARK_CAPTURE(Unscramble, OneMegabyteB, kOneMegabyte);
+BENCHMARK_CAPTURE(UnscrambleAndEncode, OneMegabyteB, kOneMegabyte);
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -3,8 +3,11 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <tolva/hsms_ss.h>
+#include <tolva/secs2/decoder.h>
 #include <tolva/secs2/encoder.h>
+#include <tolva/secs2/items.h>
 #include <tolva/secsi.h>
+#include <tolva/secsii.h>
 #include <tolva/tolva.h>
 
 #include <string>
@@ -30,15 +33,43 @@ class CoreExportsTest : public ::testing::Test {
 
 TEST_F(CoreExportsTest, EveryItemFunctionNameResolves) {
     const char* names[] = {
-        "Tolva_DataItemIn",        "Tolva_DataItemOut",
-        "Tolva_GetDataItemType",   "Tolva_GetDataItemBytes",
-        "Tolva_DataItemInSkip",    "HSMS_SS_DecodeItemData",
-        "HSMS_SS_EncodeItemData",  "HSMS_SS_InitialReceivedMessageData",
-        "HSMS_SS_GetListItemData", "HSMS_SS_GetItemLength",
-        "HSMS_SS_GetItemData",     "SECSI_DecodeItemData",
-        "SECSI_EncodeItemData",    "SECSI_GetItemType",
-        "SECSI_GetItemByteSize",   "SECSI_SkipItems",
+        "Tolva_DataItemIn",
+        "Tolva_DataItemOut",
+        "Tolva_GetDataItemType",
+        "Tolva_GetDataItemBytes",
+        "Tolva_DataItemInSkip",
+        "HSMS_SS_DecodeItemData",
+        "HSMS_SS_EncodeItemData",
+        "HSMS_SS_InitialReceivedMessageData",
+        "HSMS_SS_GetListItemData",
+        "HSMS_SS_GetItemLength",
+        "HSMS_SS_GetItemData",
+        "SECSI_DecodeItemData",
+        "SECSI_EncodeItemData",
+        "SECSI_GetItemType",
+        "SECSI_GetItemByteSize",
+        "SECSI_SkipItems",
         "SECSI_SumItems",
+        "SECSII_CreateEncoder",
+        "SECSII_DeleteEncoder",
+        "SECSII_AddItemToEncoder",
+        "SECSII_AddEncoderToEncoder",
+        "SECSII_GetRawDataSize",
+        "SECSII_GetRawData",
+        "SECSII_WriteToFile",
+        "SECSII_CreateDecoder",
+        "SECSII_CreateDecoderFromFile",
+        "SECSII_DeleteDecoder",
+        "SECSII_GetHeadItemAddress",
+        "SECSII_GetNextItemAddress",
+        "SECSII_GoToHeadItem",
+        "SECSII_GoToNextItem",
+        "SECSII_GetCurrentItemTypeSizeLength",
+        "SECSII_GetCurrentItemData",
+        "SECSII_GetCurrentItemDataA",
+        "SECSII_GetCurrentItemDataI4",
+        "SECSII_GetItemData",
+        "SECSII_GetItemTypeSizeLength",
     };
     for (const char* name : names)
         EXPECT_NE(dlsym(handle_, name), nullptr) << name;
@@ -110,6 +141,35 @@ TEST(CoreExportsLinkTest, CodecClassAndFunctionsComeFromTheSharedLibrary) {
     EXPECT_EQ(other.WriteToFile(nullptr), 0u);
     ITEM_NODE node{UINT_1_TYPE, 0, nullptr, nullptr};
     EXPECT_EQ(HSMS_SS_GetItemLength(&node), 0u);
+}
+
+TEST(CoreExportsLinkTest, DecoderAndItemObjectsComeFromTheSharedLibrary) {
+    using namespace SECSII;
+    const unsigned char body[] = {0x01, 0x02, 0x41, 0x01, 0x61, 0xA9, 0x02, 0x01, 0x02};
+    CDecoder decoder(body, sizeof body);
+    ASSERT_EQ(decoder.GoToHeadItem(), 0);
+    ASSERT_EQ(decoder.GoToNextItem(), 0);
+    std::string text;
+    EXPECT_EQ(CDecoder::DescriptItem(decoder.Next(decoder.Head()), text), 0);
+    EXPECT_EQ(text, "<A[1] \"a\">");
+    CItemSet set;
+    ASSERT_EQ(CDecoder::UnscrambleRawData(&set, body, sizeof body), 0);
+    CEncoder encoder;
+    EXPECT_EQ(set.Encode(encoder), 0);
+    EXPECT_EQ(encoder.Size(), sizeof body);
+    // Every format's class, made here through the exported constructors.
+    const uint16_t values[] = {1, 2};
+    CItem<uint16_t, ITEM_U2> u2(values, 2);
+    EXPECT_EQ(u2.ItemLength(), 2u);
+    CBooleanItem boolean;
+    CListItem list;
+    list.AppendMember(NewItem(ITEM_F4));
+    EXPECT_EQ(list.Encode(encoder), 0);
+    EXPECT_NE(dynamic_cast<CListItem*>(NewItem(ITEM_L).get()), nullptr);
+
+    void* handle = SECSII_CreateDecoder(body, sizeof body);
+    EXPECT_EQ(SECSII_GoToHeadItem(handle), 0);
+    EXPECT_EQ(SECSII_DeleteDecoder(handle), 0);
 }
 
 }  // namespace

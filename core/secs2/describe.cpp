@@ -1,0 +1,210 @@
+// One-line text of an item: "<U1[2] 1 2>", "<A[3] \"abc\">", "<L[2] >".
+#include <tolva/platform/text.h>
+#include <tolva/secs2/decoder.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace SECSII {
+
+namespace {
+
+const char* Prefix(tag_ItemType type) {
+    switch (type) {
+        case ITEM_L:
+            return "<L[";
+        case ITEM_B:
+            return "<B[";
+        case ITEM_BOOLEAN:
+            return "<Boolean[";
+        case ITEM_A:
+            return "<A[";
+        case ITEM_J:
+            return "<J[";
+        case ITEM_W:
+            return "<W[";
+        case ITEM_I8:
+            return "<I8[";
+        case ITEM_I1:
+            return "<I1[";
+        case ITEM_I2:
+            return "<I2[";
+        case ITEM_I4:
+            return "<I4[";
+        case ITEM_F8:
+            return "<F8[";
+        case ITEM_F4:
+            return "<F4[";
+        case ITEM_U8:
+            return "<U8[";
+        case ITEM_U1:
+            return "<U1[";
+        case ITEM_U2:
+            return "<U2[";
+        case ITEM_U4:
+            return "<U4[";
+        default:
+            return nullptr;
+    }
+}
+
+template <typename T>
+T Element(const unsigned char* data, size_t index) {
+    T value;
+    std::memcpy(&value, data + index * sizeof(T), sizeof(T));
+    return value;
+}
+
+void AppendInteger(std::string& text, auto value) {
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    text.append(digits, result.ptr);
+}
+
+// "%.2f" of the C locale, whatever locale the application set.
+void AppendFixed(std::string& text, double value) {
+    char digits[400];
+    const auto result =
+        std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, 2);
+    text.append(digits, result.ptr);
+}
+
+void AppendHexByte(std::string& text, unsigned char value) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    const char piece[] = {'0', 'x', kDigits[value >> 4], kDigits[value & 0xF]};
+    text.append(piece, sizeof piece);
+}
+
+// Appends the length elements, separator between them.
+void AppendElements(std::string& text, tag_ItemType type, size_t length, const unsigned char* data,
+                    std::string_view separator) {
+    for (size_t i = 0; i < length; ++i) {
+        if (i > 0)
+            text += separator;
+        switch (type) {
+            case ITEM_B:
+                AppendHexByte(text, data[i]);
+                break;
+            case ITEM_BOOLEAN:
+                text += data[i] != 0 ? "True" : "False";
+                break;
+            case ITEM_I1:
+                AppendInteger(text, Element<int8_t>(data, i));
+                break;
+            case ITEM_I2:
+                AppendInteger(text, Element<int16_t>(data, i));
+                break;
+            case ITEM_I4:
+                AppendInteger(text, Element<int32_t>(data, i));
+                break;
+            case ITEM_I8:
+                AppendInteger(text, Element<int64_t>(data, i));
+                break;
+            case ITEM_U1:
+                AppendInteger(text, Element<uint8_t>(data, i));
+                break;
+            case ITEM_U2:
+                AppendInteger(text, Element<uint16_t>(data, i));
+                break;
+            case ITEM_U4:
+                AppendInteger(text, Element<uint32_t>(data, i));
+                break;
+            case ITEM_U8:
+                AppendInteger(text, Element<uint64_t>(data, i));
+                break;
+            case ITEM_F4:
+                AppendFixed(text, Element<float>(data, i));
+                break;
+            case ITEM_F8:
+                AppendFixed(text, Element<double>(data, i));
+                break;
+            default:
+                return;
+        }
+    }
+}
+
+}  // namespace
+
+long CDecoder::DescriptItem(const unsigned char* item, std::string& text) {
+    if (item == nullptr)
+        return 0;
+    std::unique_ptr<unsigned char, decltype(&std::free)> data(DuplicateItemData(item), &std::free);
+    return DescriptItem(ItemType(item), ItemLength(item), data.get(), DataSize(item), text);
+}
+
+long CDecoder::DescriptItem(tag_ItemType type, unsigned int length, const unsigned char* data,
+                            unsigned int size, std::string& text) {
+    if (type == ITEM_UNKNOWN) {
+        text = "<unkown item format>";
+        return 1;
+    }
+    const char* prefix = Prefix(type);
+    if (prefix == nullptr) {
+        text += "<Unkown>";
+        return 2;
+    }
+    text += prefix;
+    AppendInteger(text, length);
+    text += "] ";
+    text += DescriptItemData(type, length, data, size, " ");
+    text += '>';
+    return 0;
+}
+
+long CDecoder::DescriptItemData(tag_ItemType type, unsigned int length, const unsigned char* data,
+                                unsigned int /*size*/, std::string_view separator,
+                                std::string& text) {
+    if (type == ITEM_UNKNOWN) {
+        text.clear();
+        return 1;
+    }
+    if (type == ITEM_L) {
+        text.clear();
+        return 0;
+    }
+    if (data == nullptr)
+        return 0;
+    switch (type) {
+        case ITEM_A:
+        case ITEM_J: {
+            const auto* chars = reinterpret_cast<const char*>(data);
+            const size_t n = std::find(chars, chars + length, '\0') - chars;
+            text = '"';
+            text.append(chars, n);
+            text += '"';
+            return 0;
+        }
+        case ITEM_W: {
+            std::u16string units;
+            units.reserve(length);
+            for (size_t i = 0; i < length; ++i) {
+                const auto unit = Element<char16_t>(data, i);
+                if (unit == 0)
+                    break;
+                units += unit;
+            }
+            text = '"' + Tolva::Platform::Utf16ToCodePage(units) + '"';
+            return 0;
+        }
+        default:
+            AppendElements(text, type, length, data, separator);
+            return 0;
+    }
+}
+
+std::string CDecoder::DescriptItemData(tag_ItemType type, unsigned int length,
+                                       const unsigned char* data, unsigned int size,
+                                       std::string_view separator) {
+    std::string text;
+    if (DescriptItemData(type, length, data, size, separator, text) != 0)
+        return {};
+    return text;
+}
+
+}  // namespace SECSII
