@@ -176,7 +176,7 @@ void BM_HsmsEventReportsWithReplies(benchmark::State& state) {
 }
 BENCHMARK(BM_HsmsEventReportsWithReplies)->ArgName("log")->Arg(0)->Arg(1)->UseRealTime();
 
-BENCHMARK(tolva_bench::BM_TcpPingPong14)->UseRealTime();
+BENCHMARK(tolva_bench::BM_TcpPingPong14)->ArgName("spin_us")->Arg(0)->Arg(50)->UseRealTime();
 
 }  // namespace
 

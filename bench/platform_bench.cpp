@@ -42,7 +42,7 @@ void BM_EventWakeUp(benchmark::State& state) {
 }
 BENCHMARK(BM_EventWakeUp)->UseRealTime();
 
-BENCHMARK(tolva_bench::BM_TcpPingPong14)->UseRealTime();
+BENCHMARK(tolva_bench::BM_TcpPingPong14)->ArgName("spin_us")->Arg(0)->Arg(50)->UseRealTime();
 
 }  // namespace
 

@@ -24,14 +24,17 @@ inline double MedianMicros(std::vector<double>& samples) {
 }
 
 // Reads exactly n bytes, waiting on the socket as the drivers do.
-inline bool ReadExactly(Socket& s, unsigned char* buffer, size_t n) {
+// spin_us > 0 looks for the answer that long before sleeping, as the HSMS-SS
+// receive thread does after traffic: the floor under equal wake-up costs.
+inline bool ReadExactly(Socket& s, unsigned char* buffer, size_t n, uint32_t spin_us = 0) {
     size_t got = 0;
     while (got < n) {
         const IoResult r = s.Receive(buffer + got, n - got);
         if (r.status == IoStatus::Ok) {
             got += r.bytes;
         } else if (r.status == IoStatus::WouldBlock) {
-            if (WaitForAny({&s}, 5000) != 0)
+            Waitable* one[1] = {&s};
+            if (WaitForAnySpinning(one, 5000, spin_us) != 0)
                 return false;
             NetworkEvents ignored;
             s.EnumNetworkEvents(&ignored);
@@ -42,7 +45,9 @@ inline bool ReadExactly(Socket& s, unsigned char* buffer, size_t n) {
     return true;
 }
 
+// Argument: microseconds both threads look for the answer before sleeping.
 inline void BM_TcpPingPong14(benchmark::State& state) {
+    const auto spin_us = static_cast<uint32_t>(state.range(0));
     auto listener = Socket::CreateTcp();
     listener->Bind("127.0.0.1", 0);
     listener->Listen();
@@ -60,7 +65,7 @@ inline void BM_TcpPingPong14(benchmark::State& state) {
     Thread echo;
     echo.Start([&] {
         unsigned char frame[14];
-        while (ReadExactly(*server, frame, sizeof frame)) {
+        while (ReadExactly(*server, frame, sizeof frame, spin_us)) {
             if (server->Send(frame, sizeof frame).status != IoStatus::Ok)
                 break;
         }
@@ -70,7 +75,7 @@ inline void BM_TcpPingPong14(benchmark::State& state) {
     for (auto _ : state) {
         const auto start = Clock::now();
         client->Send(frame, sizeof frame);
-        if (!ReadExactly(*client, frame, sizeof frame)) {
+        if (!ReadExactly(*client, frame, sizeof frame, spin_us)) {
             state.SkipWithError("echo failed");
             break;
         }

@@ -133,15 +133,15 @@ bool Socket::EnumNetworkEvents(NetworkEvents* out) {
     *out = NetworkEvents{};
     if (fd_ < 0)
         return false;
-    pollfd p{fd_, POLLIN | POLLOUT | POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) < 0)
-        return true;
-    if (listening_) {
-        if ((selected_ & kNetAccept) && (p.revents & POLLIN))
-            out->events |= kNetAccept;
-        return true;
-    }
-    if (connect_pending_) {
+    if (listening_ || connect_pending_) {
+        pollfd p{fd_, POLLIN | POLLOUT, 0};
+        if (::poll(&p, 1, 0) < 0)
+            return true;
+        if (listening_) {
+            if ((selected_ & kNetAccept) && (p.revents & POLLIN))
+                out->events |= kNetAccept;
+            return true;
+        }
         if (connect_error_ == 0 && (p.revents & (POLLOUT | POLLERR | POLLHUP)) == 0)
             return true;
         int error = connect_error_;
@@ -158,12 +158,12 @@ bool Socket::EnumNetworkEvents(NetworkEvents* out) {
             close_reported_ = true;  // nothing more will come from this socket
             return true;
         }
-        if (::poll(&p, 1, 0) < 0)
-            return true;
     }
-    if (close_reported_ || (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) == 0)
+    if (close_reported_)
         return true;
-    // Data still waiting is reported as read first; close only once it is all taken.
+    // One peek tells read from close (and costs one call where poll would be
+    // another): data still waiting is reported as read first, and close only
+    // once it is all taken.
     char probe;
     const ssize_t n = ::recv(fd_, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) {

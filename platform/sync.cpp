@@ -1,6 +1,7 @@
 #include <tolva/platform/sync.h>
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -77,6 +78,18 @@ int WaitForAny(std::span<Waitable* const> waitables, uint32_t timeout_ms) {
         if (timeout == 0)
             return kWaitTimeout;
     }
+}
+
+int WaitForAnySpinning(std::span<Waitable* const> waitables, uint32_t timeout_ms,
+                       uint32_t spin_us) {
+    const auto spin_end = Clock::now() + std::chrono::microseconds(spin_us);
+    while (Clock::now() < spin_end) {
+        const int result = WaitForAny(waitables, 0);
+        if (result != kWaitTimeout)
+            return result;
+        sched_yield();
+    }
+    return WaitForAny(waitables, timeout_ms);
 }
 
 int WaitForAny(std::initializer_list<Waitable*> waitables, uint32_t timeout_ms) {

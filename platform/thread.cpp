@@ -14,7 +14,9 @@
 namespace Tolva::Platform {
 
 ThreadId CurrentThreadId() {
-    return static_cast<ThreadId>(::gettid());
+    // Asked on every queueing and logging path: one system call per thread.
+    thread_local const ThreadId id = static_cast<ThreadId>(::gettid());
+    return id;
 }
 
 struct Thread::State {

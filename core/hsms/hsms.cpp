@@ -29,6 +29,8 @@ const std::string& BaseDirectory() {
 constexpr uint32_t kPollMs = 25;
 // A wake-up sends at most this many messages before it lets reads in again.
 constexpr int kSendBurst = 32;
+// How long the receive thread looks for more before it sleeps after traffic.
+constexpr uint32_t kSpinUs = 50;
 
 uint32_t Seconds(int32_t seconds) {
     return seconds > 0 ? static_cast<uint32_t>(seconds) * 1000u : 0u;
@@ -246,14 +248,20 @@ int CHSMS::Stop() {
 // ------------------------------------------------------------- receive thread
 
 void CHSMS::ReceiveThread() {
+    receive_thread_id_.store(Platform::CurrentThreadId());
     start_event_.Wait(Platform::kInfinite);
+    bool busy = false;
     for (;;) {
         const SocketPtr main = MainSocket();
         const SocketPtr accepted = AcceptedSocket();
         Platform::Waitable* wake[kWakeCount] = {
             main.get(),        accepted.get(),    &timer_events_[0], &timer_events_[1],
             &timer_events_[2], &timer_events_[3], &end_event_,       &queued_event_};
-        const int which = Platform::WaitForAny(wake, kPollMs);
+        // Right after traffic an answer is likely to follow at once: look for
+        // it briefly before sleeping, which costs far more than the look.
+        const int which = busy ? Platform::WaitForAnySpinning(wake, kPollMs, kSpinUs)
+                               : Platform::WaitForAny(wake, kPollMs);
+        busy = which != Platform::kWaitTimeout;
         if (which == Platform::kWaitTimeout) {
             SendQueued(true);
             continue;
@@ -752,7 +760,10 @@ void CHSMS::QueueFrame(uint32_t systemBytes, long stream, long function,
                        std::vector<uint8_t> frame) {
     send_queue_.InsertWithPriority(systemBytes, static_cast<int32_t>(stream),
                                    static_cast<int32_t>(function), std::move(frame));
-    queued_event_.Set();
+    // A handler that answers on the receive thread needs no wake-up: the
+    // thread sends what is queued as soon as the handler returns.
+    if (Platform::CurrentThreadId() != receive_thread_id_.load())
+        queued_event_.Set();
 }
 
 int CHSMS::SendRawMessage(long stream, long function, long wbit, const uint8_t* body, size_t length,

@@ -139,6 +139,7 @@ class CHSMS : public CConnection {
     Platform::Event notify_lost_{Platform::Event::Mode::Manual};
 
     Platform::Thread receive_thread_, t3_thread_, notification_thread_;
+    std::atomic<Platform::ThreadId> receive_thread_id_{0};
 
     std::atomic<HSMS_HANDLER> handler_{nullptr};
     std::atomic<HSMS_HANDLER2> handler2_{nullptr};

@@ -110,3 +110,15 @@ TEST(CriticalSection, IsRecursiveForItsOwnerAndExcludesOthers) {
     t.Join();
     EXPECT_EQ(other, 1);
 }
+
+TEST(WaitForAnySpinning, TakesASignalWhileLookingOrAfterFallingAsleep) {
+    Event early(Event::Mode::Auto, true), late(Event::Mode::Auto);
+    Waitable* both[2] = {&late, &early};
+    EXPECT_EQ(WaitForAnySpinning(both, 1000, 50), 1);
+    EXPECT_FALSE(early.IsSet());  // consumed once, by the look
+    Thread setter;
+    setter.Start([&] { late.Set(); });
+    EXPECT_EQ(WaitForAnySpinning(both, 5000, 10), 0);
+    setter.Join();
+    EXPECT_EQ(WaitForAnySpinning(both, 30, 10), kWaitTimeout);
+}

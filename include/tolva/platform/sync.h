@@ -21,7 +21,7 @@ inline constexpr int kWaitFailed = -2;
 // and decide, once poll reports it, whether the waitable counts as signalled
 // (an auto-reset event consumes its signal there).
 class TOLVA_EXPORT Waitable {
-public:
+  public:
     Waitable() = default;
     Waitable(const Waitable&) = delete;
     Waitable& operator=(const Waitable&) = delete;
@@ -42,10 +42,16 @@ public:
 TOLVA_EXPORT int WaitForAny(std::span<Waitable* const> waitables, uint32_t timeout_ms);
 TOLVA_EXPORT int WaitForAny(std::initializer_list<Waitable*> waitables, uint32_t timeout_ms);
 
+// WaitForAny that first looks without sleeping, yielding the processor in
+// between, for up to spin_us microseconds. A thread that expects an answer
+// soon thus takes it without the cost of being woken from sleep.
+TOLVA_EXPORT int WaitForAnySpinning(std::span<Waitable* const> waitables, uint32_t timeout_ms,
+                                    uint32_t spin_us);
+
 // Manual-reset events stay signalled until Reset; auto-reset events release
 // one waiter and reset themselves. Backed by an eventfd.
 class TOLVA_EXPORT Event final : public Waitable {
-public:
+  public:
     enum class Mode { Manual, Auto };
     explicit Event(Mode mode, bool initially_set = false);
     ~Event() override;
@@ -60,14 +66,14 @@ public:
     PollInterest Interest() const override;
     bool Acquire(short revents) override;
 
-private:
+  private:
     int fd_;
     Mode mode_;
 };
 
 // Recursive lock for its owner thread; usable with std::lock_guard.
 class TOLVA_EXPORT CriticalSection {
-public:
+  public:
     void Enter() { mutex_.lock(); }
     void Leave() { mutex_.unlock(); }
     bool TryEnter() { return mutex_.try_lock(); }
@@ -76,7 +82,7 @@ public:
     void unlock() { Leave(); }
     bool try_lock() { return TryEnter(); }
 
-private:
+  private:
     std::recursive_mutex mutex_;
 };
 
