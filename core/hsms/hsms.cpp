@@ -125,8 +125,10 @@ CHSMS::SocketPtr CHSMS::AcceptedSocket() const {
     return accepted_socket_;
 }
 
+// Any active mode sends on the socket it connected; a mode other than 1 that
+// connected and then wrote to the (absent) accepted socket could never select.
 CHSMS::SocketPtr CHSMS::SendingSocket() const {
-    return settings_.nConnectMode == HSMS_ACTIVE_MODE ? MainSocket() : AcceptedSocket();
+    return IsActive() ? MainSocket() : AcceptedSocket();
 }
 
 void CHSMS::SetAcceptedSocket(SocketPtr socket) {
@@ -151,6 +153,7 @@ int CHSMS::Start() {
     for (auto& e : timer_events_)
         e.Reset();
     t3_stop_.store(0);
+    stream_torn_ = false;
     receive_state_ = Receive::Idle;
     receive_count_ = 0;
     body_.clear();
@@ -166,26 +169,18 @@ int CHSMS::Start() {
     std::memcpy(local_ip, settings_.szLocalIP, sizeof settings_.szLocalIP);
     std::memcpy(remote_ip, settings_.szRemoteIP, sizeof settings_.szRemoteIP);
 
-    if (!IsActive()) {
-        if (!socket->Bind(local_ip, local_port) || !socket->Listen())
-            return 0;
-        {
-            std::lock_guard lock(sockets_mutex_);
-            main_socket_ = socket;
-        }
-        socket->SelectEvents(Platform::kNetAccept | Platform::kNetRead | Platform::kNetClose);
-        receive_thread_.Start([this] { ReceiveThread(); });
-        t3_thread_.Start([this] { T3Thread(); });
-    } else {
-        {
-            std::lock_guard lock(sockets_mutex_);
-            main_socket_ = socket;
-        }
-        receive_thread_.Start([this] { ReceiveThread(); });
-        t3_thread_.Start([this] { T3Thread(); });
-        socket->SelectEvents(Platform::kNetConnect | Platform::kNetRead | Platform::kNetClose);
-        socket->Connect(remote_ip, remote_port);
+    if (!IsActive() && (!socket->Bind(local_ip, local_port) || !socket->Listen()))
+        return 0;
+    {
+        std::lock_guard lock(sockets_mutex_);
+        main_socket_ = socket;
     }
+    receive_thread_.Start([this] { ReceiveThread(); });
+    t3_thread_.Start([this] { T3Thread(); });
+    socket->SelectEvents((IsActive() ? Platform::kNetConnect : Platform::kNetAccept) |
+                         Platform::kNetRead | Platform::kNetClose);
+    if (IsActive())
+        socket->Connect(remote_ip, remote_port);  // its outcome comes as a connect event
 
     if (IsLogEnabled() == 1) {
         Platform::CreateDirectory(GetLogDirectory());
@@ -202,6 +197,13 @@ int CHSMS::Start() {
 }
 
 int CHSMS::Stop() {
+    // From here on a write that the peer does not take gives up at once, so
+    // neither the Separate.req nor a frame being written can hold the stop up.
+    stopping_.fetch_add(1);
+    struct Done {
+        std::atomic<int32_t>& count;
+        ~Done() { count.fetch_sub(1); }
+    } done{stopping_};
     SendSeparateReq();
     Platform::Sleep(kPollMs);
     {
@@ -290,6 +292,7 @@ void CHSMS::ReceiveThread() {
                 OnT8();
                 break;
             case kEnd:
+                receive_thread_id_.store(0);  // the id may go to another thread now
                 return;
             case kQueued:
                 break;
@@ -429,27 +432,27 @@ void CHSMS::ReceiveProcedure(Platform::Socket& socket) {
     }
 }
 
-bool CHSMS::ReadFrameStart(Platform::Socket& socket) {
+void CHSMS::ReadFrameStart(Platform::Socket& socket) {
     const Platform::IoResult r =
         socket.Receive(frame_start_ + receive_count_, Hsms::kFrameHeadBytes - receive_count_);
     if (r.status == Platform::IoStatus::WouldBlock)
-        return false;
+        return;
     if (r.status != Platform::IoStatus::Ok) {
         t8_.Cancel();
         ReceiveError();
-        return false;
+        return;
     }
     receive_count_ += r.bytes;
     if (receive_count_ < Hsms::kFrameHeadBytes) {
         t8_.Arm(Seconds(settings_.T8), timer_events_[3]);
         receive_state_ = Receive::Header;
-        return false;
+        return;
     }
     frame_head_ = Hsms::DecodeFrameHead(frame_start_);
     receive_count_ = 0;
     if (frame_head_.BodyLength() == 0) {
         Dispatch();
-        return true;
+        return;
     }
     // The buffer grows with what arrives: a length announced by a peer
     // costs no memory before the bytes are there.
@@ -459,7 +462,6 @@ bool CHSMS::ReadFrameStart(Platform::Socket& socket) {
     // A body that has not begun to arrive is supervised by T8 as well.
     if (receive_state_ == Receive::BodyReady)
         t8_.Arm(Seconds(settings_.T8), timer_events_[3]);
-    return true;
 }
 
 void CHSMS::ReadBody(Platform::Socket& socket) {
@@ -633,7 +635,7 @@ bool CHSMS::SendOne() {
     ControlDump("Send Data Message", header);
     {
         std::lock_guard lock(send_lock_);
-        WriteFrame(block->bytes, true);  // a failed write counts as sent all the same
+        WriteFrame(block->bytes);  // a failed write counts as sent all the same
     }
     const Hsms::Header h = Hsms::DecodeHeader(header);
     RECEIVE_DATA record{};
@@ -683,11 +685,13 @@ void CHSMS::SendQueued(bool idlePoll) {
     }
 }
 
-// Writes the whole frame. A write the system takes only in part goes on with
-// the rest, so the stream never carries a torn frame.
-bool CHSMS::WriteFrame(const std::vector<uint8_t>& frame, bool stopOnEnd) {
+// Writes the whole frame (send lock held). A write the system takes only in
+// part goes on with the rest, so the stream never carries a torn frame.
+bool CHSMS::WriteFrame(const std::vector<uint8_t>& frame) {
     const SocketPtr socket = SendingSocket();
-    if (!socket)
+    // After a frame abandoned half-way nothing may follow: the peer would read
+    // the rest of the stream out of step.
+    if (!socket || stream_torn_)
         return false;
     size_t written = 0;
     while (written < frame.size()) {
@@ -695,8 +699,10 @@ bool CHSMS::WriteFrame(const std::vector<uint8_t>& frame, bool stopOnEnd) {
         if (r.status == Platform::IoStatus::Ok) {
             written += r.bytes;
         } else if (r.status == Platform::IoStatus::WouldBlock) {
-            if (stopOnEnd && end_event_.IsSet())
+            if (stopping_.load() != 0) {
+                stream_torn_ = written > 0;
                 return false;
+            }
             Platform::Sleep(kPollMs);
         } else {
             return false;
@@ -711,14 +717,14 @@ bool CHSMS::WriteControl(const std::vector<uint8_t>& frame, const char* label) {
     bool written;
     {
         std::lock_guard lock(send_lock_);
-        written = WriteFrame(frame, false);
+        written = WriteFrame(frame);
     }
     ControlDump(label, frame.data() + Hsms::kLengthBytes);
     return written;
 }
 
-int CHSMS::SendSelectReq() {
-    return WriteControl(Hsms::SelectReq(m_nextSystemBytes), "Send Select.req") ? 1 : 0;
+void CHSMS::SendSelectReq() {
+    WriteControl(Hsms::SelectReq(m_nextSystemBytes), "Send Select.req");
 }
 
 void CHSMS::SendSelectRsp(const Hsms::Header& request) {
@@ -729,14 +735,7 @@ int CHSMS::SendSeparateReq() {
     if (link_state_.load() != kSelected)
         return 0;
     separate_sent_.store(1);
-    const auto frame = Hsms::SeparateReq(m_nextSystemBytes);
-    bool written;
-    {
-        std::lock_guard lock(send_lock_);
-        written = WriteFrame(frame, false);
-    }
-    ControlDump("Send Separate.req", frame.data() + Hsms::kLengthBytes);
-    return written ? 1 : 0;
+    return WriteControl(Hsms::SeparateReq(m_nextSystemBytes), "Send Separate.req") ? 1 : 0;
 }
 
 int CHSMS::SendLinktestReq() {
@@ -756,42 +755,41 @@ void CHSMS::SendLinktestRsp(const Hsms::Header& request) {
     DeliverNotice(HSMS_EVENT_SEND_LINKTEST_RSP, "Send Linktest.rsp.", false);
 }
 
-void CHSMS::QueueFrame(uint32_t systemBytes, long stream, long function,
-                       std::vector<uint8_t> frame) {
-    send_queue_.InsertWithPriority(systemBytes, static_cast<int32_t>(stream),
+// Frames the message, queues it and wakes the receive thread; `used` gets the
+// system bytes it carries. False when the body is too long for a frame.
+bool CHSMS::QueueMessage(long stream, long function, long wbit, const uint8_t* body, size_t length,
+                         uint32_t systemBytes, uint32_t& used) {
+    used = Hsms::DataSystemBytes(function, systemBytes, m_nextSystemBytes);
+    std::vector<uint8_t> frame =
+        Hsms::BuildFrame(Hsms::DataHeader(device_id_.load(), stream, function, wbit, used),
+                         std::span<const uint8_t>(body, body != nullptr ? length : 0));
+    if (frame.empty())
+        return false;
+    send_queue_.InsertWithPriority(used, static_cast<int32_t>(stream),
                                    static_cast<int32_t>(function), std::move(frame));
     // A handler that answers on the receive thread needs no wake-up: the
     // thread sends what is queued as soon as the handler returns.
     if (Platform::CurrentThreadId() != receive_thread_id_.load())
         queued_event_.Set();
+    return true;
 }
 
 int CHSMS::SendRawMessage(long stream, long function, long wbit, const uint8_t* body, size_t length,
                           uint32_t systemBytes) {
-    if (link_state_.load() != kSelected)
-        return 0;
-    const uint32_t used = Hsms::DataSystemBytes(function, systemBytes, m_nextSystemBytes);
-    std::vector<uint8_t> frame =
-        Hsms::BuildFrame(Hsms::DataHeader(device_id_.load(), stream, function, wbit, used),
-                         std::span<const uint8_t>(body, body != nullptr ? length : 0));
-    if (frame.empty())
-        return 0;
-    QueueFrame(used, stream, function, std::move(frame));
-    return 1;
+    uint32_t used;
+    return link_state_.load() == kSelected &&
+                   QueueMessage(stream, function, wbit, body, length, systemBytes, used)
+               ? 1
+               : 0;
 }
 
 uint32_t CHSMS::SendRawMessage2(long stream, long function, long wbit, const uint8_t* body,
                                 size_t length, uint32_t systemBytes) {
     std::lock_guard lock(send_lock_);
-    if (link_state_.load() != kSelected) {
+    if (link_state_.load() != kSelected)
         return (function & 1) != 0 ? m_nextSystemBytes.load() - 1 : systemBytes;
-    }
-    const uint32_t used = Hsms::DataSystemBytes(function, systemBytes, m_nextSystemBytes);
-    std::vector<uint8_t> frame =
-        Hsms::BuildFrame(Hsms::DataHeader(device_id_.load(), stream, function, wbit, used),
-                         std::span<const uint8_t>(body, body != nullptr ? length : 0));
-    if (!frame.empty())
-        QueueFrame(used, stream, function, std::move(frame));
+    uint32_t used;
+    QueueMessage(stream, function, wbit, body, length, systemBytes, used);
     return used;
 }
 

@@ -67,6 +67,8 @@ class CHSMS : public CConnection {
     int32_t OpenTransactions() const { return open_transactions_.load(); }
     // How often the link was reported lost since construction.
     uint32_t LinkLostNotices() const { return link_lost_notices_.load(); }
+    size_t QueuedMessages() const { return send_queue_.Size(); }
+    size_t PendingReplies() const { return pending_.Size(); }
     bool IsActive() const { return settings_.nConnectMode != HSMS_PASSIVE_MODE; }
 
   private:
@@ -92,7 +94,7 @@ class CHSMS : public CConnection {
     void OnT7();
     void OnT8();
     void ReceiveProcedure(Platform::Socket& socket);
-    bool ReadFrameStart(Platform::Socket& socket);
+    void ReadFrameStart(Platform::Socket& socket);
     void ReadBody(Platform::Socket& socket);
     void ResetReceive();
     void ReceiveError();
@@ -103,12 +105,13 @@ class CHSMS : public CConnection {
     // Sending.
     bool SendOne();
     void SendQueued(bool idlePoll);
-    bool WriteFrame(const std::vector<uint8_t>& frame, bool stopOnEnd);
+    bool WriteFrame(const std::vector<uint8_t>& frame);
     bool WriteControl(const std::vector<uint8_t>& frame, const char* label);
-    int SendSelectReq();
+    void SendSelectReq();
     void SendSelectRsp(const Hsms::Header& request);
     void SendLinktestRsp(const Hsms::Header& request);
-    void QueueFrame(uint32_t systemBytes, long stream, long function, std::vector<uint8_t> frame);
+    bool QueueMessage(long stream, long function, long wbit, const uint8_t* body, size_t length,
+                      uint32_t systemBytes, uint32_t& used);
 
     // Delivery and logging.
     void Deliver(RECEIVE_DATA& record);
@@ -149,6 +152,8 @@ class CHSMS : public CConnection {
     std::atomic<int32_t> open_transactions_{0};
     std::atomic<int32_t> t3_stop_{0};
     std::atomic<uint32_t> link_lost_notices_{0};
+    std::atomic<int32_t> stopping_{0};  // stops in progress
+    bool stream_torn_ = false;          // under the send lock
 
     CBlockQueue send_queue_;
     PendingReplyList pending_;

@@ -65,6 +65,26 @@ TEST(HsmsLifecycle, OwnSeparateIsSentOnStopAndThePeersCloseIsNotALoss) {
     EXPECT_EQ(driver.recorder.Count([](const Record& r) { return r.null; }), 0u);
 }
 
+TEST(HsmsLifecycle, APeerThatStopsReadingCannotHoldTheStopUp) {
+    const uint16_t port = FreePort();
+    Driver driver(0, port);
+    std::unique_ptr<RawPeer> peer;
+    SelectWithPeer(driver, peer, port);
+    // Far more than the socket buffers take: the receive thread sits in the write.
+    std::vector<uint8_t> body(32 << 20, 0x5A);
+    ASSERT_EQ(HSMS_SS_SendRawMessage(driver.id, 6, 11, 0, body.data(), body.size(), 0), 1);
+    ASSERT_TRUE(WaitUntil([&] { return Object(driver.id).QueuedMessages() == 0; }));
+    EXPECT_EQ(driver.recorder.CountCode(HSMS_EVENT_SEND_MSG), 0u);  // still writing
+    Tolva::Platform::Thread stopper;
+    std::atomic<long> stopped{-1};
+    stopper.Start([&] { stopped = HSMS_SS_StopObject(driver.id); });
+    const bool in_time = stopper.Join(5000);
+    peer->Close();  // lets a stop that did hang go on, so the test ends either way
+    stopper.Join();
+    EXPECT_TRUE(in_time);
+    EXPECT_EQ(stopped, 1);
+}
+
 TEST(HsmsLifecycle, StopAndStartAgain) {
     const uint16_t port = FreePort();
     Driver passive(0, port), active(1, port);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "core/hsms/factory.h"
 #include "hsms_fixture.h"
 
 using namespace tolva_test;
@@ -105,11 +106,18 @@ TEST(HsmsDriver, SelectAndDataBothWaysWithReplyMatching) {
         [](const Record& r) { return IsCode(r, HSMS_EVENT_RECV_MSG) && r.stream == 6; });
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->body.empty());
-    // The reply arrived in time: T3 (2 s) reports nothing, which the wait for
-    // the next link test shows without a fixed sleep.
-    EXPECT_EQ(HSMS_SS_SendLinkTestRequest(pair.active.id), 1);
-    ASSERT_TRUE(pair.active.recorder.WaitCode(HSMS_EVENT_RECV_LINKTEST_RSP));
-    EXPECT_EQ(pair.active.recorder.CountCode(HSMS_EVENT_T3_TIMEOUT), 0u);
+    // The reply ended the primary's T3 supervision before it was delivered.
+    EXPECT_EQ(Tolva::CHSMSXFactory::Instance().Lookup(pair.active.id).PendingReplies(), 0u);
+}
+
+TEST(HsmsDriver, AnyActiveModeSelectsAndSends) {
+    const uint16_t port = FreePort();
+    Driver passive(0, port), active(2, port);  // 2: active, though not the documented 1
+    ASSERT_EQ(HSMS_SS_StartObject(passive.id), 1);
+    ASSERT_EQ(HSMS_SS_StartObject(active.id), 1);
+    ASSERT_TRUE(active.recorder.WaitCode(HSMS_EVENT_CONNECTION_SUCCESSFUL));
+    EXPECT_EQ(HSMS_SS_SendRawMessage(active.id, 1, 1, 0, nullptr, 0, 0), 1);
+    EXPECT_TRUE(passive.recorder.WaitCode(HSMS_EVENT_RECV_MSG));
 }
 
 TEST(HsmsDriver, ReplyTimeoutThenLateReplyIsDeliveredAsAnOrdinaryReply) {
