@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/hsms/item_node.h"
+#include "core/log/dump.h"
 #include "core/log/naming.h"
 #include "core/log/timestamp.h"
 
@@ -891,10 +892,9 @@ void CHSMS::ControlDump(const char* label, const uint8_t* header) {
     if (IsLogEnabled() != 1)
         return;
     std::string text = LogTimestamp() + " " + label + ".\n";
-    char hex[4];
     for (size_t i = 0; i < Hsms::kHeaderBytes; ++i) {
-        std::snprintf(hex, sizeof hex, "%02X ", header[i]);
-        text += hex;
+        AppendHexByte(text, header[i]);
+        text += ' ';
     }
     Log(text + "\n");
 }

@@ -29,8 +29,7 @@ CConnection::CLogMessageFunctor::CLogMessageFunctor(const RECEIVE_DATA& record)
     : stream_(record.Stream),
       function_(record.Function),
       wbit_(record.WBit),
-      body_(record.pData != nullptr ? record.pData : nullptr,
-            record.pData != nullptr ? record.pData + record.DataLength : nullptr) {
+      body_(record.pData, record.pData + (record.pData != nullptr ? record.DataLength : 0)) {
     std::memcpy(header_, record.Header, sizeof header_);
 }
 

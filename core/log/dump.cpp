@@ -31,12 +31,7 @@ class Output {
             text_.append(piece, static_cast<size_t>(n) < sizeof piece ? n : sizeof piece - 1);
     }
     void Indent(unsigned level) { text_.append(2 * static_cast<size_t>(level), ' '); }
-    // "%02X" without the cost of a format call: bodies run to megabytes.
-    void Hex(uint8_t byte) {
-        static constexpr char kDigits[] = "0123456789ABCDEF";
-        text_.push_back(kDigits[byte >> 4]);
-        text_.push_back(kDigits[byte & 0x0F]);
-    }
+    void Hex(uint8_t byte) { AppendHexByte(text_, byte); }
     void CheckPoint() {
         if (text_.size() > 4096)
             Flush();
@@ -138,10 +133,13 @@ void WriteLeaf(Output& out, const ITEM_NODE& node, unsigned level) {
         return;
     }
     for (uint32_t i = 0; i < n; ++i) {
+        // A large item is one long line: it too is written in pieces.
+        out.CheckPoint();
         switch (node.format) {
             case BINARY_TYPE:
             case BOOLEAN_TYPE:
-                out.Format(" 0x%02X", Element<uint8_t>(node, i));
+                out.Append(" 0x");
+                out.Hex(Element<uint8_t>(node, i));
                 break;
             case UINT_1_TYPE:
                 out.Format(" %u", Element<uint8_t>(node, i));
