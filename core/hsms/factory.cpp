@@ -13,7 +13,6 @@ std::atomic<bool> g_created{false};
 CHSMSXFactory::CHSMSXFactory() {
     if (g_created.exchange(true))
         throw new CHSMSXFactoryException;
-    // Sockets and timers need no start-up here, so the factory is always ready.
 }
 
 CHSMSXFactory::~CHSMSXFactory() {
@@ -33,8 +32,6 @@ CHSMSXFactory& CHSMSXFactory::Instance() {
 
 uint32_t CHSMSXFactory::Create() {
     std::lock_guard lock(lock_);
-    if (!ready_)
-        return 0;
     uint32_t id = 0;
     if (largest_ > registry_.size()) {
         // Some identifier was freed: reuse the smallest.
@@ -57,7 +54,7 @@ uint32_t CHSMSXFactory::Create() {
 
 CHSMSX& CHSMSXFactory::Lookup(long id) {
     std::lock_guard lock(lock_);
-    if (!ready_ || id <= 0)
+    if (id <= 0)
         return invalid_;
     const auto it = registry_.find(static_cast<uint32_t>(id));
     return it == registry_.end() ? invalid_ : *it->second;
@@ -67,7 +64,7 @@ bool CHSMSXFactory::Delete(long id) {
     std::unique_ptr<CHSMSX> object;
     {
         std::lock_guard lock(lock_);
-        if (!ready_ || id <= 0)
+        if (id <= 0)
             return false;
         const auto it = registry_.find(static_cast<uint32_t>(id));
         if (it == registry_.end())

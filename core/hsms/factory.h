@@ -22,7 +22,8 @@ class CHSMSX final : public CHSMS {
 class CHSMSXFactoryException {};
 
 // One per process, made when the library is loaded; a second one throws a
-// pointer to a new CHSMSXFactoryException.
+// pointer to a new CHSMSXFactoryException. Sockets and timers need no start-up
+// here, so the factory is always ready.
 class CHSMSXFactory {
   public:
     CHSMSXFactory();
@@ -32,8 +33,7 @@ class CHSMSXFactory {
 
     static CHSMSXFactory& Instance();
 
-    bool IsReady() const { return ready_; }
-    // 0 when the factory is not ready.
+    // 0 when no object could be made.
     uint32_t Create();
     // The object, or the invalid object (identifier 0) when there is none.
     CHSMSX& Lookup(long id);
@@ -41,7 +41,6 @@ class CHSMSXFactory {
     bool Delete(long id);
 
   private:
-    bool ready_ = true;
     uint32_t largest_ = 0;
     std::map<uint32_t, std::unique_ptr<CHSMSX>> registry_;
     CHSMSX invalid_{0};

@@ -26,7 +26,7 @@ Result Guarded(Result failure, Body body) noexcept {
 }
 
 // "Valid only": the call acts on a registered object and gives `failure`
-// for the invalid one (identifier 0, unknown, or the factory not ready).
+// for the invalid one (identifier 0 or unknown).
 template <typename Result, typename Body>
 Result OnValid(long id, Result failure, Body body) noexcept {
     return Guarded(failure, [&] {
@@ -79,8 +79,7 @@ long HSMS_SS_SetDeviceID(long id, long deviceId) {
 
 void HSMS_SS_SetTolvaID(long id, long tolvaId) {
     OnValid(id, 0, [&](CHSMSX& o) {
-        if (CHSMSXFactory::Instance().IsReady())
-            o.SetTolvaID(tolvaId);
+        o.SetTolvaID(tolvaId);
         return 0;
     });
 }

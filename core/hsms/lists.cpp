@@ -29,31 +29,25 @@ int Erase(std::mutex& mutex, Entries& entries, const T* entry) {
 
 }  // namespace
 
-int CBlockQueue::InsertWithPriority(uint32_t systemBytes, int32_t stream, int32_t function,
-                                    std::vector<uint8_t> bytes) {
+int CBlockQueue::Put(Where where, uint32_t systemBytes, int32_t stream, int32_t function,
+                     std::vector<uint8_t> bytes) {
     auto record =
         std::make_unique<BlockRecord>(BlockRecord{systemBytes, stream, function, std::move(bytes)});
     std::lock_guard lock(mutex_);
-    const auto at = last_priority_ == nodes_.end() ? nodes_.begin() : std::next(last_priority_);
-    last_priority_ = nodes_.insert(at, std::move(record));
-    return 1;
-}
-
-int CBlockQueue::Append(uint32_t systemBytes, int32_t stream, int32_t function,
-                        std::vector<uint8_t> bytes) {
-    auto record =
-        std::make_unique<BlockRecord>(BlockRecord{systemBytes, stream, function, std::move(bytes)});
-    std::lock_guard lock(mutex_);
-    nodes_.push_back(std::move(record));
-    return 1;
-}
-
-int CBlockQueue::PushFront(uint32_t systemBytes, int32_t stream, int32_t function,
-                           std::vector<uint8_t> bytes) {
-    auto record =
-        std::make_unique<BlockRecord>(BlockRecord{systemBytes, stream, function, std::move(bytes)});
-    std::lock_guard lock(mutex_);
-    nodes_.push_front(std::move(record));
+    switch (where) {
+        case Where::AfterPriority: {
+            const auto at =
+                last_priority_ == nodes_.end() ? nodes_.begin() : std::next(last_priority_);
+            last_priority_ = nodes_.insert(at, std::move(record));
+            break;
+        }
+        case Where::Back:
+            nodes_.push_back(std::move(record));
+            break;
+        case Where::Front:
+            nodes_.push_front(std::move(record));
+            break;
+    }
     return 1;
 }
 

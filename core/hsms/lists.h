@@ -34,10 +34,16 @@ class CBlockQueue {
     // Inserts right after the last priority record (at the head when there is
     // none); the new record becomes the last priority record.
     int InsertWithPriority(uint32_t systemBytes, int32_t stream, int32_t function,
-                           std::vector<uint8_t> bytes);
-    int Append(uint32_t systemBytes, int32_t stream, int32_t function, std::vector<uint8_t> bytes);
+                           std::vector<uint8_t> bytes) {
+        return Put(Where::AfterPriority, systemBytes, stream, function, std::move(bytes));
+    }
+    int Append(uint32_t systemBytes, int32_t stream, int32_t function, std::vector<uint8_t> bytes) {
+        return Put(Where::Back, systemBytes, stream, function, std::move(bytes));
+    }
     int PushFront(uint32_t systemBytes, int32_t stream, int32_t function,
-                  std::vector<uint8_t> bytes);
+                  std::vector<uint8_t> bytes) {
+        return Put(Where::Front, systemBytes, stream, function, std::move(bytes));
+    }
 
     // Null when there is nothing to take.
     std::unique_ptr<BlockRecord> TakeHead();
@@ -50,6 +56,9 @@ class CBlockQueue {
 
   private:
     using Nodes = std::list<std::unique_ptr<BlockRecord>>;
+    enum class Where { AfterPriority, Back, Front };
+    int Put(Where where, uint32_t systemBytes, int32_t stream, int32_t function,
+            std::vector<uint8_t> bytes);
     template <typename Predicate>
     std::unique_ptr<BlockRecord> TakeFirst(Predicate predicate);
 
