@@ -8,6 +8,22 @@
 
 namespace SECSII::detail {
 
+// Reverses each whole element of type T (a fixed-width unsigned integer).
+template <typename T>
+void SwapEach(unsigned char* dst, const unsigned char* src, size_t bytes) {
+    for (size_t i = 0; i + sizeof(T) <= bytes; i += sizeof(T)) {
+        T v;
+        std::memcpy(&v, src + i, sizeof(T));
+        if constexpr (sizeof(T) == 2)
+            v = __builtin_bswap16(v);
+        else if constexpr (sizeof(T) == 4)
+            v = __builtin_bswap32(v);
+        else
+            v = __builtin_bswap64(v);
+        std::memcpy(dst + i, &v, sizeof(T));
+    }
+}
+
 // Copies the whole elements of elementSize bytes found in the first bytes of
 // src to dst, each with its bytes reversed on a little-endian host (the
 // conversion is its own inverse). A remainder shorter than one element is not
@@ -22,28 +38,13 @@ inline void CopyElements(unsigned char* dst, const unsigned char* src, size_t by
     }
     switch (elementSize) {
         case 2:
-            for (size_t i = 0; i + 2 <= bytes; i += 2) {
-                uint16_t v;
-                std::memcpy(&v, src + i, 2);
-                v = __builtin_bswap16(v);
-                std::memcpy(dst + i, &v, 2);
-            }
+            SwapEach<uint16_t>(dst, src, bytes);
             break;
         case 4:
-            for (size_t i = 0; i + 4 <= bytes; i += 4) {
-                uint32_t v;
-                std::memcpy(&v, src + i, 4);
-                v = __builtin_bswap32(v);
-                std::memcpy(dst + i, &v, 4);
-            }
+            SwapEach<uint32_t>(dst, src, bytes);
             break;
         case 8:
-            for (size_t i = 0; i + 8 <= bytes; i += 8) {
-                uint64_t v;
-                std::memcpy(&v, src + i, 8);
-                v = __builtin_bswap64(v);
-                std::memcpy(dst + i, &v, 8);
-            }
+            SwapEach<uint64_t>(dst, src, bytes);
             break;
         default:
             for (size_t e = 0; e + elementSize <= bytes; e += elementSize) {

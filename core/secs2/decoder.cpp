@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <utility>
 
 namespace SECSII {
 
@@ -76,7 +77,7 @@ void CDecoder::ReadRawData(FILE* stream) {
         if (got < want)
             break;
     }
-    buffer_.assign(bytes.begin(), bytes.end());
+    buffer_ = std::move(bytes);
     current_ = nullptr;
 }
 

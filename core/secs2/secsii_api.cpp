@@ -64,6 +64,19 @@ Registry<CDecoder>& Decoders() {
     return registry;
 }
 
+// Runs body on the live object behind handle. `missing` when the registry has
+// none (a deleted, foreign or other-class handle), `thrown` when body throws:
+// no exception leaves an exported function.
+template <typename Object, typename Body>
+long With(Registry<Object>& registry, const void* handle, long missing, long thrown, Body body) {
+    try {
+        Object* object = registry.Find(handle);
+        return object == nullptr ? missing : body(*object);
+    } catch (...) {
+        return thrown;
+    }
+}
+
 struct FileCloser {
     void operator()(FILE* file) const { std::fclose(file); }
 };
@@ -96,15 +109,10 @@ long SECSII_DeleteEncoder(void* encoder) {
 
 long SECSII_AddItemToEncoder(void* encoder, int format, unsigned int count, const void* data,
                              unsigned int size) {
-    try {
-        CEncoder* object = Encoders().Find(encoder);
-        if (object == nullptr)
-            return 3;
-        return object->AddItem(ItemType(format), count, static_cast<const unsigned char*>(data),
-                               size);
-    } catch (...) {
-        return 4;
-    }
+    return With(Encoders(), encoder, 3, 4, [&](CEncoder& object) -> long {
+        return object.AddItem(ItemType(format), count, static_cast<const unsigned char*>(data),
+                              size);
+    });
 }
 
 long SECSII_AddEncoderToEncoder(void* encoder, void* other) {
@@ -112,17 +120,12 @@ long SECSII_AddEncoderToEncoder(void* encoder, void* other) {
         return 1;
     if (other == nullptr)
         return 2;
-    try {
-        CEncoder* object = Encoders().Find(encoder);
-        if (object == nullptr)
-            return 3;
+    return With(Encoders(), encoder, 3, 5, [&](CEncoder& object) -> long {
         const CEncoder* source = Encoders().Find(other);
         if (source == nullptr)
             return 4;
-        return object->AddItem(*source);
-    } catch (...) {
-        return 5;
-    }
+        return object.AddItem(*source);
+    });
 }
 
 long SECSII_GetRawDataSize(void* encoder, uint32_t* size) {
@@ -130,17 +133,12 @@ long SECSII_GetRawDataSize(void* encoder, uint32_t* size) {
         return 1;
     if (size == nullptr)
         return 2;
-    try {
-        const CEncoder* object = Encoders().Find(encoder);
-        if (object == nullptr)
-            return 3;
-        if (object->Size() > std::numeric_limits<uint32_t>::max())
+    return With(Encoders(), encoder, 3, 4, [&](CEncoder& object) -> long {
+        if (object.Size() > std::numeric_limits<uint32_t>::max())
             return 4;
-        *size = static_cast<uint32_t>(object->Size());
+        *size = static_cast<uint32_t>(object.Size());
         return 0;
-    } catch (...) {
-        return 4;
-    }
+    });
 }
 
 long SECSII_GetRawData(void* encoder, unsigned char* buffer, unsigned int bufferSize) {
@@ -148,18 +146,13 @@ long SECSII_GetRawData(void* encoder, unsigned char* buffer, unsigned int buffer
         return 1;
     if (buffer == nullptr)
         return 2;
-    try {
-        const CEncoder* object = Encoders().Find(encoder);
-        if (object == nullptr)
-            return 3;
-        if (object->Size() > bufferSize)
+    return With(Encoders(), encoder, 3, 5, [&](CEncoder& object) -> long {
+        if (object.Size() > bufferSize)
             return 4;
-        if (const unsigned char* bytes = *object; bytes != nullptr)
-            std::memcpy(buffer, bytes, object->Size());
+        if (const unsigned char* bytes = object; bytes != nullptr)
+            std::memcpy(buffer, bytes, object.Size());
         return 0;
-    } catch (...) {
-        return 5;
-    }
+    });
 }
 
 long SECSII_WriteToFile(void* encoder, const char* path) {
@@ -167,20 +160,15 @@ long SECSII_WriteToFile(void* encoder, const char* path) {
         return 1;
     if (path == nullptr)
         return 2;
-    try {
-        const CEncoder* object = Encoders().Find(encoder);
-        if (object == nullptr)
-            return 5;
+    return With(Encoders(), encoder, 5, 5, [&](CEncoder& object) -> long {
         File file(std::fopen(path, "wb"));
         if (file == nullptr)
             return 3;
-        const unsigned int written = object->WriteToFile(file.get());
+        const unsigned int written = object.WriteToFile(file.get());
         // Bytes still in the stream's buffer count only once they reach the file.
         const bool closed = std::fclose(file.release()) == 0;
-        return written > 0 && written == object->Size() && closed ? 0 : 4;
-    } catch (...) {
-        return 5;
-    }
+        return written > 0 && written == object.Size() && closed ? 0 : 4;
+    });
 }
 
 void* SECSII_CreateDecoder(const unsigned char* data, unsigned int size) {
@@ -225,15 +213,10 @@ long SECSII_GetHeadItemAddress(void* decoder, unsigned char** item) {
         return 1;
     if (item == nullptr)
         return 2;
-    try {
-        CDecoder* object = Decoders().Find(decoder);
-        if (object == nullptr)
-            return 3;
-        *item = const_cast<unsigned char*>(object->Head());
+    return With(Decoders(), decoder, 3, 3, [&](CDecoder& object) -> long {
+        *item = const_cast<unsigned char*>(object.Head());
         return 0;
-    } catch (...) {
-        return 3;
-    }
+    });
 }
 
 long SECSII_GetNextItemAddress(void* decoder, unsigned char* item, unsigned char** next) {
@@ -243,43 +226,28 @@ long SECSII_GetNextItemAddress(void* decoder, unsigned char* item, unsigned char
         return 2;
     if (next == nullptr)
         return 3;
-    try {
-        CDecoder* object = Decoders().Find(decoder);
-        if (object == nullptr)
-            return 3;
-        *next = object->Next(item);
+    return With(Decoders(), decoder, 3, 3, [&](CDecoder& object) -> long {
+        *next = object.Next(item);
         return 0;
-    } catch (...) {
-        return 3;
-    }
+    });
 }
 
 long SECSII_GoToHeadItem(void* decoder) {
     if (decoder == nullptr)
         return 1;
-    try {
-        CDecoder* object = Decoders().Find(decoder);
-        if (object == nullptr)
-            return 2;
-        const long result = object->GoToHeadItem();
+    return With(Decoders(), decoder, 2, 3, [&](CDecoder& object) -> long {
+        const long result = object.GoToHeadItem();
         return result == 0 ? 0 : result + 3;
-    } catch (...) {
-        return 3;
-    }
+    });
 }
 
 long SECSII_GoToNextItem(void* decoder) {
     if (decoder == nullptr)
         return 1;
-    try {
-        CDecoder* object = Decoders().Find(decoder);
-        if (object == nullptr)
-            return 2;
-        const long result = object->GoToNextItem();
+    return With(Decoders(), decoder, 2, 3, [&](CDecoder& object) -> long {
+        const long result = object.GoToNextItem();
         return result == 0 ? 0 : result + 3;
-    } catch (...) {
-        return 3;
-    }
+    });
 }
 
 long SECSII_GetCurrentItemTypeSizeLength(void* decoder, int32_t* format, uint32_t* size,
@@ -292,26 +260,21 @@ long SECSII_GetCurrentItemTypeSizeLength(void* decoder, int32_t* format, uint32_
         return 3;
     if (length == nullptr)
         return 4;
-    try {
-        const CDecoder* object = Decoders().Find(decoder);
-        if (object == nullptr)
-            return 5;
+    return With(Decoders(), decoder, 5, 6, [&](CDecoder& object) -> long {
         tag_ItemType type = ITEM_UNKNOWN;
-        if (const long result = object->GetCurrentItemType(type); result != 0)
+        if (const long result = object.GetCurrentItemType(type); result != 0)
             return result + 10;
         *format = type;
         unsigned int bytes = 0;
-        if (const long result = object->GetCurrentItemDataSize(bytes); result != 0)
+        if (const long result = object.GetCurrentItemDataSize(bytes); result != 0)
             return result + 20;
         *size = bytes;
         unsigned int elements = 0;
-        if (const long result = object->GetCurrentItemLength(elements); result != 0)
+        if (const long result = object.GetCurrentItemLength(elements); result != 0)
             return result + 30;
         *length = elements;
         return 0;
-    } catch (...) {
-        return 6;
-    }
+    });
 }
 
 long SECSII_GetCurrentItemData(void* decoder, unsigned char* buffer, unsigned int bufferSize) {
@@ -319,15 +282,10 @@ long SECSII_GetCurrentItemData(void* decoder, unsigned char* buffer, unsigned in
         return 1;
     if (buffer == nullptr)
         return 2;
-    try {
-        const CDecoder* object = Decoders().Find(decoder);
-        if (object == nullptr)
-            return 3;
-        const long result = object->GetCurrentItemData(buffer, bufferSize);
+    return With(Decoders(), decoder, 3, 2, [&](CDecoder& object) -> long {
+        const long result = object.GetCurrentItemData(buffer, bufferSize);
         return result == 0 ? 0 : result + 2;
-    } catch (...) {
-        return 2;
-    }
+    });
 }
 
 long SECSII_GetCurrentItemDataA(void* decoder, char* buffer, unsigned int bufferSize) {
