@@ -20,7 +20,7 @@ constexpr unsigned long kDisconnectMsg = 2;
 
 // Builds a body item by item with the raw item functions.
 class Body {
-public:
+  public:
     Body& List(unsigned long members) { return Put(members, LIST_TYPE, nullptr); }
     Body& Ascii(const char* text) {
         return Put(std::strlen(text), ASCII_TYPE, const_cast<char*>(text));
@@ -29,7 +29,7 @@ public:
     Body& U4(uint32_t value) { return Put(1, UINT_4_TYPE, &value); }
     std::vector<uint8_t>& bytes() { return bytes_; }
 
-private:
+  private:
     Body& Put(unsigned long count, long format, void* data) {
         unsigned char item[64];
         const long n = Tolva_DataItemOut(item, count, format, data);
@@ -52,7 +52,8 @@ struct Side {
         std::unique_lock lock(mutex);
         changed.wait_for(lock, std::chrono::seconds(10), [&] {
             for (auto [s, f] : received) {
-                if (s == stream && f == function) return true;
+                if (s == stream && f == function)
+                    return true;
             }
             return false;
         });
@@ -88,7 +89,8 @@ long Handler(long tolvaId, RECEIVE_DATA* r, unsigned long message) {
         }
     }
     std::lock_guard lock(side.mutex);
-    if (r->EventCode == HSMS_EVENT_RECV_MSG) side.received.emplace_back(r->Stream, r->Function);
+    if (r->EventCode == HSMS_EVENT_RECV_MSG)
+        side.received.emplace_back(r->Stream, r->Function);
     if (r->EventCode == HSMS_EVENT_CLIENT_CONNECTED ||
         r->EventCode == HSMS_EVENT_CONNECTION_SUCCESSFUL) {
         side.selected = true;

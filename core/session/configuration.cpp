@@ -5,8 +5,14 @@ CConfiguration& CConfiguration::Instance() {
     return instance;
 }
 
-const char* CConfiguration::VersionNumber() const { return "2.3.5A"; }
+const char* CConfiguration::VersionNumber() const {
+    return "2.3.5A";
+}
 
-const char* CConfiguration::NameVersionNumber() const { return "Tolvalink 2.3.5A"; }
+const char* CConfiguration::NameVersionNumber() const {
+    return "Tolvalink 2.3.5A";
+}
 
-const char* CConfiguration::CompanyName() const { return "Orvik/Retail"; }
+const char* CConfiguration::CompanyName() const {
+    return "Orvik/Retail";
+}

@@ -4,7 +4,7 @@
 #include <tolva/export.h>
 
 class TOLVA_EXPORT CConfiguration {
-public:
+  public:
     static CConfiguration& Instance();
 
     const char* VersionNumber() const;
@@ -14,6 +14,6 @@ public:
     CConfiguration(const CConfiguration&) = delete;
     CConfiguration& operator=(const CConfiguration&) = delete;
 
-private:
+  private:
     CConfiguration() = default;
 };

@@ -34,10 +34,10 @@ typedef enum SECSII_DATA_TYPE {
 
 /* In-memory item tree node. Elements are in host order. */
 typedef struct ITEM_NODE {
-    int32_t format;              /* a SECSII_DATA_TYPE value */
-    uint32_t count;              /* elements, or members of a list */
-    void* data;                  /* count x element size bytes; null for a list or empty item */
-    struct ITEM_NODE* members;   /* a list's count members, one after the other */
+    int32_t format;            /* a SECSII_DATA_TYPE value */
+    uint32_t count;            /* elements, or members of a list */
+    void* data;                /* count x element size bytes; null for a list or empty item */
+    struct ITEM_NODE* members; /* a list's count members, one after the other */
 } ITEM_NODE;
 
 /* What both drivers report for every event of a link. */

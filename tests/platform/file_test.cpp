@@ -30,9 +30,9 @@ TEST(Files, CreateDirectoryAcceptsAnExistingOneButNotAMissingParent) {
 
 TEST(Files, WildcardListingAndDeletion) {
     tolva_test::TempDir temp;
-    for (const char* name : {"PA_1_20240507.log", "PA_1_20240508.log", "PA_1_2024050.log",
-                             "PA_1_202405077.log", "PA_2_20240507.log", "PA_1_20240507.txt",
-                             "xPA_1_20240507.log"}) {
+    for (const char* name :
+         {"PA_1_20240507.log", "PA_1_20240508.log", "PA_1_2024050.log", "PA_1_202405077.log",
+          "PA_2_20240507.log", "PA_1_20240507.txt", "xPA_1_20240507.log"}) {
         std::ofstream(temp.path() + "/" + name) << "x";
     }
     fs::create_directory(temp.path() + "/PA_1_20240509.log");  // directories never match
@@ -41,10 +41,10 @@ TEST(Files, WildcardListingAndDeletion) {
         std::vector<std::string> expected;
     } cases[] = {
         {"PA_1_????????.log", {"PA_1_20240507.log", "PA_1_20240508.log"}},
-        {"PA_1_*.log", {"PA_1_2024050.log", "PA_1_20240507.log", "PA_1_202405077.log",
-                        "PA_1_20240508.log"}},
-        {"*_20240507.*", {"PA_1_20240507.log", "PA_1_20240507.txt", "PA_2_20240507.log",
-                          "xPA_1_20240507.log"}},
+        {"PA_1_*.log",
+         {"PA_1_2024050.log", "PA_1_20240507.log", "PA_1_202405077.log", "PA_1_20240508.log"}},
+        {"*_20240507.*",
+         {"PA_1_20240507.log", "PA_1_20240507.txt", "PA_2_20240507.log", "xPA_1_20240507.log"}},
         {"none?", {}},
     };
     for (const Case& c : cases) {
@@ -62,7 +62,8 @@ TEST(Files, WildcardListingAndDeletion) {
 
 TEST(Text, CodePageKeepsEveryByteAndMarksWideUnits) {
     std::string all;
-    for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+    for (int b = 0; b < 256; ++b)
+        all.push_back(static_cast<char>(b));
     const std::u16string wide = CodePageToUtf16(all);
     ASSERT_EQ(wide.size(), 256u);
     EXPECT_EQ(wide[0xE9], u'\u00E9');

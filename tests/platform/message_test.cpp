@@ -24,7 +24,7 @@ intptr_t RecordingProc(TolvaWnd, uint32_t message, uintptr_t wparam, intptr_t lp
 }
 
 class WindowMessages : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         g_called_on = 0;
         g_calls = 0;
@@ -38,7 +38,8 @@ protected:
     bool PumpUntil(Condition condition) {
         return tolva_test::WaitUntil([&] {
             Message m;
-            while (PeekMessage(&m)) DispatchMessage(m);
+            while (PeekMessage(&m))
+                DispatchMessage(m);
             WaitMessage(5);
             return condition();
         });
@@ -123,8 +124,10 @@ TEST(ThreadMessages, PostGetAndQuit) {
                 quit_code = static_cast<int>(m.wparam);
                 return;
             }
-            if (m.window == nullptr && m.message == 0x4001) received += static_cast<int>(m.wparam);
-            if (m.message == 0x4002) PostQuitMessage(7);
+            if (m.window == nullptr && m.message == 0x4001)
+                received += static_cast<int>(m.wparam);
+            if (m.message == 0x4002)
+                PostQuitMessage(7);
         }
     });
     ASSERT_TRUE(ready.Wait(5000));
@@ -142,7 +145,8 @@ namespace {
 std::atomic<TolvaWnd> g_peer_window{nullptr};
 intptr_t ForwardingProc(TolvaWnd, uint32_t message, uintptr_t, intptr_t) {
     // The first send bounces back to the other owner before answering.
-    if (message == 1) return 10 + SendMessage(g_peer_window, 2, 0, 0);
+    if (message == 1)
+        return 10 + SendMessage(g_peer_window, 2, 0, 0);
     return 5;
 }
 }  // namespace
@@ -157,7 +161,8 @@ TEST(WindowMessagesBetweenOwners, TwoOwnersSendingToEachOtherDoNotDeadlock) {
     other.Start([&] {
         theirs = CreateMessageWindow(ForwardingProc);
         ready.Set();
-        while (!done.IsSet()) WaitMessage(5);
+        while (!done.IsSet())
+            WaitMessage(5);
         DestroyMessageWindow(theirs);
     });
     ASSERT_TRUE(ready.Wait(5000));

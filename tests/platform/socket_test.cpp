@@ -17,7 +17,8 @@ constexpr uint32_t kAll = kNetRead | kNetAccept | kNetConnect | kNetClose;
 // Waits for the socket to be signalled and returns the events it reports.
 NetworkEvents NextEvents(Socket& socket, uint32_t timeout_ms = 5000) {
     NetworkEvents events;
-    if (WaitForAny({&socket}, timeout_ms) != 0) return events;
+    if (WaitForAny({&socket}, timeout_ms) != 0)
+        return events;
     socket.EnumNetworkEvents(&events);
     return events;
 }
@@ -38,7 +39,8 @@ Link Connected() {
     EXPECT_EQ(NextEvents(*link.listener).events, kNetAccept);
     link.server = link.listener->Accept();
     EXPECT_NE(link.server, nullptr);
-    if (link.server) link.server->SelectEvents(kNetRead | kNetClose);
+    if (link.server)
+        link.server->SelectEvents(kNetRead | kNetClose);
     const NetworkEvents connected = NextEvents(*link.client);
     EXPECT_EQ(connected.events, kNetConnect);
     EXPECT_EQ(connected.connect_error, 0);
@@ -106,7 +108,8 @@ TEST(Socket, EmptyReceiveWouldBlockAndWritesToAGonePeerDoNotRaiseSigpipe) {
     IoStatus last = IoStatus::Ok;
     for (int i = 0; i < 100 && last != IoStatus::Failed; ++i) {
         last = link.client->Send(buffer, sizeof buffer).status;
-        if (last == IoStatus::Ok) NextEvents(*link.client, 20);
+        if (last == IoStatus::Ok)
+            NextEvents(*link.client, 20);
     }
     EXPECT_EQ(last, IoStatus::Failed);
 }

@@ -16,8 +16,10 @@ namespace {
 
 struct SevenEvents {
     explicit SevenEvents(Event::Mode mode) {
-        for (auto& e : events) e = std::make_unique<Event>(mode);
-        for (size_t i = 0; i < events.size(); ++i) pointers[i] = events[i].get();
+        for (auto& e : events)
+            e = std::make_unique<Event>(mode);
+        for (size_t i = 0; i < events.size(); ++i)
+            pointers[i] = events[i].get();
     }
     std::array<std::unique_ptr<Event>, 7> events;
     std::array<Waitable*, 7> pointers{};
@@ -66,7 +68,8 @@ TEST(Event, AutoResetReleasesOneWaiterPerSet) {
     for (int i = 0; i < 3; ++i) {
         waiters.push_back(std::make_unique<Thread>());
         waiters.back()->Start([&] {
-            if (gate.Wait(1000)) ++released;
+            if (gate.Wait(1000))
+                ++released;
             ++finished;
         });
     }
@@ -83,11 +86,13 @@ TEST(Event, ManualResetReleasesEveryWaiter) {
     for (int i = 0; i < 3; ++i) {
         waiters.push_back(std::make_unique<Thread>());
         waiters.back()->Start([&] {
-            if (gate.Wait(kInfinite)) ++released;
+            if (gate.Wait(kInfinite))
+                ++released;
         });
     }
     gate.Set();
-    for (auto& w : waiters) EXPECT_TRUE(w->Join(5000));
+    for (auto& w : waiters)
+        EXPECT_TRUE(w->Join(5000));
     EXPECT_EQ(released, 3);
     EXPECT_TRUE(gate.IsSet());
 }
@@ -105,7 +110,8 @@ TEST(CriticalSection, IsRecursiveForItsOwnerAndExcludesOthers) {
     lock.Leave();
     t.Start([&] {
         other = lock.TryEnter() ? 1 : 0;
-        if (other) lock.Leave();
+        if (other)
+            lock.Leave();
     });
     t.Join();
     EXPECT_EQ(other, 1);

@@ -66,7 +66,9 @@ TEST(TickCount, DifferencesStayRightAcrossTheWrap) {
 }
 
 namespace {
-LocalTime JustBeforeMidnight() { return LocalTime{2024, 5, 2, 7, 23, 59, 59, 999}; }
+LocalTime JustBeforeMidnight() {
+    return LocalTime{2024, 5, 2, 7, 23, 59, 59, 999};
+}
 }  // namespace
 
 TEST(LocalTimeSource, CanBeSubstitutedAndRestored) {

@@ -15,14 +15,15 @@ template <typename Condition>
 bool WaitUntil(Condition condition, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (!condition()) {
-        if (std::chrono::steady_clock::now() >= end) return condition();
+        if (std::chrono::steady_clock::now() >= end)
+            return condition();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
 }
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "tolva-test-XXXXXX").string();
@@ -37,7 +38,7 @@ public:
 
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 

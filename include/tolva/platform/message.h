@@ -46,8 +46,7 @@ TOLVA_EXPORT bool IsMessageWindow(TolvaWnd window);
 TOLVA_EXPORT intptr_t SendMessage(TolvaWnd window, uint32_t message, uintptr_t wparam,
                                   intptr_t lparam);
 // False for an unknown window.
-TOLVA_EXPORT bool PostMessage(TolvaWnd window, uint32_t message, uintptr_t wparam,
-                              intptr_t lparam);
+TOLVA_EXPORT bool PostMessage(TolvaWnd window, uint32_t message, uintptr_t wparam, intptr_t lparam);
 // False when the thread has no message queue.
 TOLVA_EXPORT bool PostThreadMessage(ThreadId thread, uint32_t message, uintptr_t wparam,
                                     intptr_t lparam);

@@ -26,9 +26,9 @@ enum NetworkEvent : uint32_t {
 };
 
 struct NetworkEvents {
-    uint32_t events = 0;  // NetworkEvent bits
+    uint32_t events = 0;    // NetworkEvent bits
     int connect_error = 0;  // errno of a failed connect, 0 on success
-    int close_error = 0;  // 0 for an orderly close by the peer
+    int close_error = 0;    // 0 for an orderly close by the peer
 };
 
 enum class IoStatus { Ok, WouldBlock, Closed, Failed };
@@ -36,7 +36,7 @@ enum class IoStatus { Ok, WouldBlock, Closed, Failed };
 struct IoResult {
     IoStatus status;
     size_t bytes;  // bytes moved when Ok
-    int error;  // errno when Failed
+    int error;     // errno when Failed
 };
 
 enum class ShutdownHow { Receive, Send, Both };
@@ -46,7 +46,7 @@ enum class ShutdownHow { Receive, Send, Both };
 TOLVA_EXPORT uint32_t ParseIPv4(const char* text);
 
 class TOLVA_EXPORT Socket final : public Waitable {
-public:
+  public:
     // A non-blocking TCP socket; null when the system refuses one.
     static std::unique_ptr<Socket> CreateTcp();
     ~Socket() override;
@@ -78,7 +78,7 @@ public:
     PollInterest Interest() const override;
     bool Acquire(short revents) override;
 
-private:
+  private:
     explicit Socket(int fd, bool connected);
 
     mutable std::mutex mutex_;

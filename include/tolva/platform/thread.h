@@ -17,7 +17,7 @@ TOLVA_EXPORT ThreadId CurrentThreadId();
 enum class ThreadPriority { Normal, AboveNormal, Highest, TimeCritical };
 
 class TOLVA_EXPORT Thread {
-public:
+  public:
     Thread();
     Thread(const Thread&) = delete;
     Thread& operator=(const Thread&) = delete;
@@ -41,7 +41,7 @@ public:
     bool IsRunning() const;
     ThreadId Id() const;
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
 };

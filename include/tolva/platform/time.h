@@ -19,9 +19,9 @@ TOLVA_EXPORT void SetTickCountBiasForTesting(uint32_t bias);
 
 struct LocalTime {
     uint16_t year;
-    uint16_t month;  // 1..12
+    uint16_t month;        // 1..12
     uint16_t day_of_week;  // 0 = Sunday
-    uint16_t day;  // 1..31
+    uint16_t day;          // 1..31
     uint16_t hour;
     uint16_t minute;
     uint16_t second;
@@ -43,7 +43,7 @@ TOLVA_EXPORT void Sleep(uint32_t ms);
 // Cancel returns the event is not set by this timer any more. The event must
 // outlive the armed timer (destroying the timer cancels it).
 class TOLVA_EXPORT OneShotTimer {
-public:
+  public:
     OneShotTimer() = default;
     OneShotTimer(const OneShotTimer&) = delete;
     OneShotTimer& operator=(const OneShotTimer&) = delete;
@@ -56,7 +56,7 @@ public:
     // True from Arm until Cancel, also after it has expired.
     bool IsArmed() const { return id_.load() != 0; }
 
-private:
+  private:
     std::atomic<uint64_t> id_{0};
 };
 

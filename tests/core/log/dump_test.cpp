@@ -35,7 +35,8 @@ class MessageDump : public ::testing::Test {
             TestConnection connection(dir_.path());
             connection.StartLogging();
             connection.LogMessage(record);
-            if (!body.empty()) std::memset(body.data(), 0xEE, body.size());  // the job copied it
+            if (!body.empty())
+                std::memset(body.data(), 0xEE, body.size());  // the job copied it
             connection.StopLogging();
         }
         std::string text = ReadFile(dir_.path() + "/Log/TEST_20240507.log");
@@ -52,7 +53,8 @@ class MessageDump : public ::testing::Test {
         const size_t head = dump.find(kHead);
         const size_t tail = dump.find(kTail, head);
         EXPECT_NE(head, std::string::npos) << dump;
-        if (head == std::string::npos || tail == std::string::npos) return dump;
+        if (head == std::string::npos || tail == std::string::npos)
+            return dump;
         const std::string number = dump.substr(head + kHead.size(), tail - head - kHead.size());
         EXPECT_EQ(number.size(), 6u);
         EXPECT_NE(number.find_first_of("0123456789"), std::string::npos);

@@ -80,9 +80,9 @@ TEST_F(CoreExportsTest, EveryItemFunctionNameResolves) {
 TEST_F(CoreExportsTest, EveryHsmsDriverFunctionResolves) {
     for (const char* name :
          {"HSMS_SS_CreateObject", "HSMS_SS_InitialObject", "HSMS_SS_StartObject",
-          "HSMS_SS_StopObject", "HSMS_SS_DeleteObject", "HSMS_SS_SetDeviceID",
-          "HSMS_SS_SetTolvaID", "HSMS_SS_InstallHandler", "HSMS_SS_InstallHandler2",
-          "HSMS_SS_EnableLogFunc", "HSMS_SS_EnableFlowControlFunc", "HSMS_SS_SetLinkTestPeriod",
+          "HSMS_SS_StopObject", "HSMS_SS_DeleteObject", "HSMS_SS_SetDeviceID", "HSMS_SS_SetTolvaID",
+          "HSMS_SS_InstallHandler", "HSMS_SS_InstallHandler2", "HSMS_SS_EnableLogFunc",
+          "HSMS_SS_EnableFlowControlFunc", "HSMS_SS_SetLinkTestPeriod",
           "HSMS_SS_SendLinkTestRequest", "HSMS_SS_SetSystemBytes", "HSMS_SS_GetSystemBytes",
           "HSMS_SS_SendDataMessage", "HSMS_SS_SendRawMessage", "HSMS_SS_SendRawMessage2",
           "HSMS_SS_FreeReceivedData"}) {

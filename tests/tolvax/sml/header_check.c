@@ -10,4 +10,6 @@ _Static_assert(offsetof(MsgScript, direction) == 72, "direction last");
 _Static_assert(sizeof(MsgIfRule) == 40, "reply name and condition");
 _Static_assert(sizeof(ScriptEntry) == 36, "name and period");
 
-int sml_header_check_size(void) { return (int)sizeof(SecsDataNode); }
+int sml_header_check_size(void) {
+    return (int)sizeof(SecsDataNode);
+}
