@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/hsms/lists.h"
+#include "core/link/lists.h"
 #include "support/manual_clock.h"
 #include "support/wait.h"
 
