@@ -85,9 +85,9 @@ TEST(TickCount, DifferencesStayRightAcrossTheWrap) {
 }
 
 TEST(Clock, AManualClockDrivesTickCountAndTimers) {
+    tolva_test::ManualClockScope manual(0xFFFFFF00u);  // outlives the timers armed on it
     Event early(Event::Mode::Manual), late(Event::Mode::Manual), stopped(Event::Mode::Manual);
     OneShotTimer t_early, t_late, t_stopped;
-    tolva_test::ManualClockScope manual(0xFFFFFF00u);
     EXPECT_EQ(GetTickCount(), 0xFFFFFF00u);
     ASSERT_TRUE(t_late.Arm(3000, late));
     ASSERT_TRUE(t_early.Arm(1000, early));
