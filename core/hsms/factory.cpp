@@ -1,9 +1,8 @@
 #include "core/hsms/factory.h"
 
-#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <limits>
-#include <vector>
 
 namespace Tolva {
 
@@ -11,41 +10,39 @@ namespace {
 
 std::atomic<bool> g_created{false};
 
-// The objects this thread's calls hold, so that a Delete from inside one of
-// them (a handler called on the caller's thread) does not wait for itself.
-thread_local std::vector<const CHSMSX*> t_held;
+// The innermost hold of this thread; each hold links to the one below it, so
+// a Delete from inside a call on the same object (a handler run on the
+// caller's thread) sees that it must not wait for itself.
+thread_local const CHSMSXFactory::Hold* t_top = nullptr;
+
+bool Valid(long id) {
+    return id > 0 && static_cast<unsigned long>(id) <= std::numeric_limits<uint32_t>::max();
+}
 
 }  // namespace
 
-CHSMSXFactory::Hold::Hold(CHSMSXFactory* factory, std::shared_ptr<CHSMSX> object)
-    : factory_(factory), object_(std::move(object)) {
-    t_held.push_back(object_.get());
-}
-
-CHSMSXFactory::Hold::Hold(Hold&& other) noexcept
-    : factory_(other.factory_), object_(std::move(other.object_)) {
-    other.factory_ = nullptr;
-}
-
-CHSMSXFactory::Hold& CHSMSXFactory::Hold::operator=(Hold&& other) noexcept {
-    if (this != &other) {
-        Release();
-        factory_ = other.factory_;
-        object_ = std::move(other.object_);
-        other.factory_ = nullptr;
+CHSMSXFactory::Hold::Hold(long id) : object_(Instance().Find(id)) {
+    if (object_) {
+        below_ = t_top;
+        t_top = this;
     }
-    return *this;
 }
 
-void CHSMSXFactory::Hold::Release() {
+CHSMSXFactory::Hold::~Hold() {
     if (!object_)
         return;
-    const auto it = std::find(t_held.begin(), t_held.end(), object_.get());
-    if (it != t_held.end())
-        t_held.erase(it);
+    t_top = below_;
     object_.reset();  // the last hold of a deleted object destroys it here
-    { std::lock_guard lock(factory_->lock_); }
-    factory_->released_.notify_all();
+    Instance().Released();
+}
+
+void CHSMSXFactory::Released() {
+    // Only a waiting Delete needs to hear of it; one that looked just before
+    // this hold went looks again a millisecond later.
+    if (deleting_.load(std::memory_order_relaxed) > 0) {
+        { std::lock_guard lock(lock_); }
+        released_.notify_all();
+    }
 }
 
 CHSMSXFactory::CHSMSXFactory() {
@@ -85,25 +82,27 @@ uint32_t CHSMSXFactory::Create() {
         return 0;
     }
     try {
-        registry_.emplace(id, std::make_shared<CHSMSX>(id));
+        // Its own allocation: the hold count changes on the callers' threads
+        // and must not share a cache line with what the driver threads read.
+        registry_.emplace(id, std::shared_ptr<CHSMSX>(std::make_unique<CHSMSX>(id)));
     } catch (...) {
         return 0;
     }
     return id;
 }
 
-CHSMSXFactory::Hold CHSMSXFactory::Acquire(long id) {
+std::shared_ptr<CHSMSX> CHSMSXFactory::Find(long id) {
     // Identifiers are 32-bit: a long beyond that names no object, not the
     // object of its low 32 bits.
-    if (id <= 0 || static_cast<unsigned long>(id) > std::numeric_limits<uint32_t>::max())
-        return Hold();
+    if (!Valid(id))
+        return nullptr;
     std::lock_guard lock(lock_);
     const auto it = registry_.find(static_cast<uint32_t>(id));
-    return it == registry_.end() ? Hold() : Hold(this, it->second);
+    return it == registry_.end() ? nullptr : it->second;
 }
 
 bool CHSMSXFactory::Delete(long id) {
-    if (id <= 0 || static_cast<unsigned long>(id) > std::numeric_limits<uint32_t>::max())
+    if (!Valid(id))
         return false;
     std::shared_ptr<CHSMSX> object;
     {
@@ -113,9 +112,17 @@ bool CHSMSXFactory::Delete(long id) {
             return false;
         object = std::move(it->second);
         registry_.erase(it);
+        bool held_here = false;
+        for (const Hold* h = t_top; h != nullptr && !held_here; h = h->below_)
+            held_here = h->object_ == object;
         // No new hold can be taken now; wait for the ones there are.
-        if (std::find(t_held.begin(), t_held.end(), object.get()) == t_held.end())
-            released_.wait(lock, [&] { return object.use_count() == 1; });
+        if (!held_here) {
+            deleting_.fetch_add(1);
+            while (!released_.wait_for(lock, std::chrono::milliseconds(1),
+                                       [&] { return object.use_count() == 1; })) {
+            }
+            deleting_.fetch_sub(1);
+        }
     }
     // Destroyed outside the registry lock: stopping waits for driver threads
     // whose handlers may call back into the registry.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "core/hsms/item_node.h"
 #include "core/hsms/testing.h"
@@ -66,17 +67,32 @@ enum Wake : int {
     kWakeCount
 };
 
+const std::vector<uint8_t>& Bytes(const std::vector<uint8_t>& control) {
+    return control;
+}
+const std::vector<uint8_t>& Bytes(const std::unique_ptr<BlockRecord>& data) {
+    return data->bytes;
+}
+
 }  // namespace
 
 struct CHSMS::Run {
     Run(uint64_t runId, const HSMS_SETTINGS& s) : id(runId), settings(s) {}
 
     bool IsActive() const { return settings.nConnectMode != HSMS_PASSIVE_MODE; }
+    bool OnReceiveThread() const {
+        return Platform::CurrentThreadId() == receive_thread_id.load(std::memory_order_relaxed);
+    }
+    // The receive thread reads its sockets without the lock: it alone changes them.
     SocketPtr Main() const {
+        if (OnReceiveThread())
+            return main;
         std::lock_guard lock(sockets_mutex);
         return main;
     }
     SocketPtr Accepted() const {
+        if (OnReceiveThread())
+            return accepted;
         std::lock_guard lock(sockets_mutex);
         return accepted;
     }
@@ -91,9 +107,11 @@ struct CHSMS::Run {
     const uint64_t id;
     const HSMS_SETTINGS settings;  // as at the start; read-only
 
-    mutable std::mutex sockets_mutex;  // guards main and accepted
-    SocketPtr main;                    // passive: the listening socket; active: the connection
-    SocketPtr accepted;                // passive: the one client
+    // Guards main and accepted for other threads. Only the receive thread
+    // changes accepted (main is set before it starts): it reads both without it.
+    mutable std::mutex sockets_mutex;
+    SocketPtr main;      // passive: the listening socket; active: the connection
+    SocketPtr accepted;  // passive: the one client
 
     // Set once, under the send lock, by the stop; from then on the run's
     // threads neither send nor report.
@@ -102,6 +120,8 @@ struct CHSMS::Run {
     std::atomic<LinkState> link_state{LinkState::NotSelected};
     std::atomic<SelectWait> select_wait{SelectWait::None};
     std::atomic<bool> separate_sent{false};
+    // Set once by the receive thread; read by every queueing caller.
+    std::atomic<Platform::ThreadId> receive_thread_id{0};
 
     // Armed and cancelled by the receive thread, a caller asking for a link
     // test (T6) and the stop; each timer guards itself.
@@ -121,26 +141,30 @@ struct CHSMS::Run {
     bool write_selected = false;
     std::atomic<bool> output_pending{false};  // !output.empty(), readable without the lock
 
-    // The receive thread's own.
-    Hsms::FrameAssembler assembler;
-    uint64_t idle_ms = 0;  // time of idle polls since something was sent
-    uint32_t idle_mark = 0;
-    std::atomic<Platform::ThreadId> receive_thread_id{0};
+    // The receive thread's own, written at every wake-up: on cache lines of
+    // their own, away from what callers on other threads read.
+    alignas(64) Hsms::FrameAssembler assembler;
+    uint64_t idle_ms = 0;    // time of idle polls since something was sent
+    uint32_t idle_mark = 0;  // the tick at the end of the last idle poll
+    bool idle_mark_valid = false;
 
     // Last, so that they end before the members they use go.
-    Platform::Thread receive_thread;
+    alignas(64) Platform::Thread receive_thread;
     Link::ExpiryScanner t3;
 };
 
 // An expiry not yet acted on belongs to the arming it came from: arming
-// anew or cancelling voids it, so that a cancelled timer never acts.
+// anew or cancelling voids it, so that a cancelled timer never acts. A timer
+// that is not armed cannot have set its event, and costs nothing to cancel:
+// every whole frame read cancels T8.
 void CHSMS::Timer::Arm(int32_t seconds) {
-    expired.Reset();
-    if (!timer.Arm(Milliseconds(seconds), expired))
-        timer.Cancel();
+    Cancel();
+    timer.Arm(Milliseconds(seconds), expired);
 }
 
 void CHSMS::Timer::Cancel() {
+    if (!timer.IsArmed())
+        return;
     timer.Cancel();
     expired.Reset();
 }
@@ -199,6 +223,8 @@ std::shared_ptr<CHSMS::Run> CHSMS::CurrentRun() const {
     return run_;
 }
 
+// The lock orders the step with the stop, which closes the open transaction
+// after it has marked the run stopped.
 template <typename Step>
 bool CHSMS::WhileRunning(Run& run, Step step) {
     std::lock_guard lock(send_lock_);
@@ -250,6 +276,7 @@ int CHSMS::Start() {
     if (run->IsActive())
         socket->Connect(remote_ip, remote_port);  // its outcome comes as a connect event
     {
+        std::lock_guard send(send_lock_);
         std::lock_guard lock(run_mutex_);
         run_ = run;
     }
@@ -281,11 +308,11 @@ int CHSMS::StopLocked() {
     if (SendSeparateReq(*run) == 1)
         Platform::Sleep(kPollMs);
     {
-        std::lock_guard lock(run_mutex_);
-        run_.reset();
-    }
-    {
         std::lock_guard send(send_lock_);
+        {
+            std::lock_guard lock(run_mutex_);
+            run_.reset();
+        }
         run->stopped.store(true);
         run->output.clear();
         run->output_pending.store(false);
@@ -346,24 +373,29 @@ void CHSMS::OnLinkLostNotice(uint64_t runId) {
 void CHSMS::ReceiveThread(Run& run) {
     run.receive_thread_id.store(Platform::CurrentThreadId());
     run.start.Wait(Platform::kInfinite);
-    run.idle_mark = Platform::GetTickCount();
     bool busy = false;
     while (!run.stopped.load()) {
-        const SocketPtr main = run.Main();
-        const SocketPtr accepted = run.Accepted();
-        Platform::Waitable* wake[kWakeCount] = {main.get(),      accepted.get(),  &run.t5.expired,
-                                                &run.t6.expired, &run.t7.expired, &run.t8.expired,
-                                                &run.end,        &run.queued};
+        // This thread alone changes the sockets of its run (the main socket
+        // never changes): it reads them without the lock.
+        Platform::Waitable* wake[kWakeCount] = {
+            run.main.get(),  run.accepted.get(), &run.t5.expired, &run.t6.expired,
+            &run.t7.expired, &run.t8.expired,    &run.end,        &run.queued};
         // Right after traffic an answer is likely to follow at once: look for
         // it briefly before sleeping, which costs far more than the look.
         const int which = busy ? Platform::WaitForAnySpinning(wake, kPollMs, kSpinUs)
                                : Platform::WaitForAny(wake, kPollMs);
         busy = which != Platform::kWaitTimeout;
-        // Link tests count the time of idle polls, on the clock tests can move.
-        const uint32_t now = Platform::GetTickCount();
-        if (which == Platform::kWaitTimeout)
-            run.idle_ms += now - run.idle_mark;
-        run.idle_mark = now;
+        // Link tests count the time of idle polls on the clock that tests can
+        // move; the first one after traffic counts as one poll, so that
+        // traffic costs no reading of the clock.
+        if (which == Platform::kWaitTimeout) {
+            const uint32_t now = Platform::GetTickCount();
+            run.idle_ms += run.idle_mark_valid ? now - run.idle_mark : kPollMs;
+            run.idle_mark = now;
+            run.idle_mark_valid = true;
+        } else {
+            run.idle_mark_valid = false;
+        }
         switch (which) {
             case Platform::kWaitTimeout:
                 break;
@@ -547,7 +579,8 @@ void CHSMS::ReceiveProcedure(Run& run, Platform::Socket& socket) {
         }
         if (status == Hsms::FrameAssembler::Status::Frame) {
             run.t8.Cancel();
-            Dispatch(run, assembler.Take());
+            Hsms::FrameAssembler::Frame frame = assembler.Take();
+            Dispatch(run, frame);
             return;
         }
         if (!assembler.HeadComplete()) {
@@ -569,7 +602,8 @@ void CHSMS::ReceiveProcedure(Run& run, Platform::Socket& socket) {
             progress = true;
             if (assembler.Commit(r.bytes) == Hsms::FrameAssembler::Status::Frame) {
                 run.t8.Cancel();
-                Dispatch(run, assembler.Take());
+                Hsms::FrameAssembler::Frame frame = assembler.Take();
+                Dispatch(run, frame);
                 return;
             }
         } else if (r.status != Platform::IoStatus::WouldBlock) {
@@ -622,12 +656,12 @@ void CHSMS::CloseConnection(Run& run, Platform::ShutdownHow how) {
         run.SetAccepted(nullptr);
 }
 
-void CHSMS::Dispatch(Run& run, Hsms::FrameAssembler::Frame frame) {
+void CHSMS::Dispatch(Run& run, Hsms::FrameAssembler::Frame& frame) {
     const Hsms::Header& h = frame.head.header;
     const uint8_t* raw = frame.header;
     switch (h.sType) {
         case Hsms::kDataMessage:
-            DataReception(run, std::move(frame));
+            DataReception(run, frame);
             break;
         case Hsms::kSelectReq:
             ControlDump("Receive Select.req", raw);
@@ -678,21 +712,24 @@ void CHSMS::Dispatch(Run& run, Hsms::FrameAssembler::Frame frame) {
     }
 }
 
-void CHSMS::DataReception(Run& run, Hsms::FrameAssembler::Frame frame) {
+void CHSMS::DataReception(Run& run, const Hsms::FrameAssembler::Frame& frame) {
     ControlDump("Receive Data Message", frame.header);
     std::lock_guard lock(receive_lock_);
     const Hsms::Header& h = frame.head.header;
-    WhileRunning(run, [&] {
-        if (h.IsPrimary()) {
-            if (h.WBit())
-                flow_.OpenIfIdle();  // this side now owes a reply
-            if (h.Stream() == 9)
+    if (!h.IsPrimary())
+        run.pending.Take(h.systemBytes);
+    if (flow_.Enabled()) {
+        WhileRunning(run, [&] {
+            if (h.IsPrimary()) {
+                if (h.WBit())
+                    flow_.OpenIfIdle();  // this side now owes a reply
+                if (h.Stream() == 9)
+                    flow_.CloseIfOpen();
+            } else {
                 flow_.CloseIfOpen();
-        } else {
-            run.pending.Take(h.systemBytes);
-            flow_.CloseIfOpen();
-        }
-    });
+            }
+        });
+    }
     Link::MessageFields fields;
     fields.systemBytes = h.systemBytes;
     fields.deviceId = h.sessionId;
@@ -739,22 +776,23 @@ bool CHSMS::SendOne(Run& run) {
     // out, so that flow control sees its effect.
     if (run.stopped.load() || run.output_pending.load())
         return false;
-    Outgoing out;
-    out.data = flow_.TakeNext(run.send_queue);
-    if (!out.data)
+    std::unique_ptr<BlockRecord> block = flow_.TakeNext(run.send_queue);
+    if (!block)
         return false;
     run.idle_ms = 0;
-    ControlDump("Send Data Message", out.data->bytes.data() + Hsms::kLengthBytes);
+    ControlDump("Send Data Message", block->bytes.data() + Hsms::kLengthBytes);
     Put put;
     {
         std::lock_guard lock(send_lock_);
-        put = Output(run, out);
+        put = Output(run, block);
     }
     // A failed write counts as sent all the same; the rest of a frame that
     // waits for room is written, and reported, later.
-    if (put == Put::Written || put == Put::Failed)
-        AfterSend(run, std::move(out.data));
-    return put == Put::Written || put == Put::Failed;
+    if (put == Put::Written || put == Put::Failed) {
+        AfterSend(run, std::move(block));
+        return true;
+    }
+    return false;
 }
 
 // A data message is out: report it, start its reply supervision.
@@ -770,12 +808,11 @@ void CHSMS::AfterSend(Run& run, std::unique_ptr<BlockRecord> block) {
     fields.header = header;
     fields.body = std::span<const uint8_t>(block->bytes).subspan(Hsms::kFrameHeadBytes);
     RECEIVE_DATA record = Link::MessageRecord(HSMS_EVENT_SEND_MSG, "Send", fields);
-    const bool running = WhileRunning(run, [&] {
-        flow_.Sent(block->stream, block->function, record.WBit == 1);
-        if (record.WBit == 1)
-            run.pending.Add(block->systemBytes, block->stream, block->function, 0, &record);
-    });
-    if (!running)
+    if (record.WBit == 1)
+        run.pending.Add(block->systemBytes, block->stream, block->function, 0, &record);
+    if (flow_.Enabled())
+        WhileRunning(run, [&] { flow_.Sent(block->stream, block->function, record.WBit == 1); });
+    if (run.stopped.load())
         return;
     if (IsLogEnabled() == 1) {
         Log(std::string(record.Text) + "\n");
@@ -804,35 +841,43 @@ void CHSMS::SendQueued(Run& run, bool idlePoll) {
 // Send lock held. Writes what it can of the frame at once; whatever the
 // socket does not take now waits in the run's output, which the receive
 // thread writes as room appears, so that a peer that stops reading never
-// holds up the reading side.
-CHSMS::Put CHSMS::Output(Run& run, Outgoing& frame) {
+// holds up the reading side. The frame is taken over only when it waits.
+template <typename Frame>
+CHSMS::Put CHSMS::Output(Run& run, Frame& frame) {
     if (run.stopped.load())
         return Put::Dropped;
+    size_t written = 0;
     if (run.output.empty()) {
         const SocketPtr socket = run.Sending();
         if (!socket)
             return Put::Failed;
-        const std::vector<uint8_t>& bytes = frame.Bytes();
-        while (frame.written < bytes.size()) {
+        const std::vector<uint8_t>& bytes = Bytes(frame);
+        while (written < bytes.size()) {
             const Platform::IoResult r =
-                socket->Send(bytes.data() + frame.written, bytes.size() - frame.written);
+                socket->Send(bytes.data() + written, bytes.size() - written);
             if (r.status == Platform::IoStatus::Ok) {
-                frame.written += r.bytes;
+                written += r.bytes;
             } else if (r.status == Platform::IoStatus::WouldBlock) {
                 break;
             } else {
                 return Put::Failed;
             }
         }
-        if (frame.written == bytes.size())
+        if (written == bytes.size())
             return Put::Written;
         run.output_progress_tick = Platform::GetTickCount();
     }
-    run.output.push_back(std::move(frame));
+    Outgoing waiting;
+    if constexpr (std::is_same_v<Frame, std::unique_ptr<BlockRecord>>)
+        waiting.data = std::move(frame);
+    else
+        waiting.control = std::move(frame);
+    waiting.written = written;
+    run.output.push_back(std::move(waiting));
     run.output_pending.store(true);
     SelectWrite(run);
     // The receive thread waits for room only once it looks at the socket anew.
-    if (Platform::CurrentThreadId() != run.receive_thread_id.load())
+    if (!run.OnReceiveThread())
         run.queued.Set();
     return Put::Pending;
 }
@@ -903,12 +948,10 @@ void CHSMS::CheckOutputProgress(Run& run) {
 bool CHSMS::WriteControl(Run& run, std::vector<uint8_t> bytes, const char* label) {
     uint8_t header[Hsms::kHeaderBytes];
     std::memcpy(header, bytes.data() + Hsms::kLengthBytes, sizeof header);
-    Outgoing frame;
-    frame.control = std::move(bytes);
     Put put;
     {
         std::lock_guard lock(send_lock_);
-        put = Output(run, frame);
+        put = Output(run, bytes);
     }
     ControlDump(label, header);
     return put == Put::Written || put == Put::Pending;
@@ -971,7 +1014,7 @@ bool CHSMS::QueueMessage(Run& run, long stream, long function, long wbit, const 
                                       static_cast<int32_t>(function), std::move(frame));
     // A handler that answers on the receive thread needs no wake-up: the
     // thread sends what is queued as soon as the handler returns.
-    if (Platform::CurrentThreadId() != run.receive_thread_id.load())
+    if (!run.OnReceiveThread())
         run.queued.Set();
     return true;
 }
@@ -994,8 +1037,9 @@ int CHSMS::SendRawMessage(long stream, long function, long wbit, const uint8_t* 
 uint32_t CHSMS::SendRawMessage2(long stream, long function, long wbit, const uint8_t* body,
                                 size_t length, uint32_t systemBytes) {
     std::lock_guard lock(send_lock_);
-    const std::shared_ptr<Run> run = CurrentRun();
-    if (!run || run->link_state.load() != LinkState::Selected)
+    // run_ changes only under the send lock too: it stays while this holds it.
+    Run* const run = run_.get();
+    if (run == nullptr || run->link_state.load() != LinkState::Selected)
         return (function & 1) != 0 ? m_nextSystemBytes.load() - 1 : systemBytes;
     uint32_t used;
     QueueMessage(*run, stream, function, wbit, body, length, systemBytes, used);

@@ -136,8 +136,8 @@ class CHSMS : public CConnection {
     void OnT8(Run& run);
     void ReceiveProcedure(Run& run, Platform::Socket& socket);
     void ReceiveError(Run& run);
-    void Dispatch(Run& run, Hsms::FrameAssembler::Frame frame);
-    void DataReception(Run& run, Hsms::FrameAssembler::Frame frame);
+    void Dispatch(Run& run, Hsms::FrameAssembler::Frame& frame);
+    void DataReception(Run& run, const Hsms::FrameAssembler::Frame& frame);
     void PeerClosed(Run& run);
     void AwaitSelectReq(Run& run);
     void DropLink(Run& run, const std::string& why);
@@ -147,7 +147,9 @@ class CHSMS : public CConnection {
     bool SendOne(Run& run);
     void SendQueued(Run& run, bool idlePoll);
     void AfterSend(Run& run, std::unique_ptr<BlockRecord> block);
-    Put Output(Run& run, Outgoing& frame);
+    // Frame: a control frame's bytes or a data message's record.
+    template <typename Frame>
+    Put Output(Run& run, Frame& frame);
     void FlushOutput(Run& run);
     void CheckOutputProgress(Run& run);
     void SelectWrite(Run& run);
@@ -192,8 +194,10 @@ class CHSMS : public CConnection {
     //   and SendRawMessage2 while it queues.
     Platform::CriticalSection send_lock_;
 
-    mutable std::mutex run_mutex_;  // guards the pointer run_ (held briefly)
-    std::shared_ptr<Run> run_;      // the run going now; null when stopped
+    // The run going now, null when stopped: changed under run_mutex_ and the
+    // send lock, read under either (run_mutex_ is held briefly).
+    mutable std::mutex run_mutex_;
+    std::shared_ptr<Run> run_;
     // Runs whose threads outlived their stop (joined before the object goes).
     std::vector<std::shared_ptr<Run>> retired_;
     uint64_t run_count_ = 0;

@@ -29,7 +29,7 @@ Result Guarded(Result failure, Body body) noexcept {
 template <typename Result, typename Body>
 Result OnValid(long id, Result failure, Body body) noexcept {
     return Guarded(failure, [&] {
-        const CHSMSXFactory::Hold object = CHSMSXFactory::Instance().Acquire(id);
+        const CHSMSXFactory::Hold object(id);
         return object ? body(*object) : failure;
     });
 }
@@ -64,7 +64,7 @@ long HSMS_SS_StopObject(long id) {
 long HSMS_SS_DeleteObject(long id) {
     return Guarded(0L, [id] {
         {
-            const CHSMSXFactory::Hold object = CHSMSXFactory::Instance().Acquire(id);
+            const CHSMSXFactory::Hold object(id);
             if (!object)
                 return 0L;
             object->SendSeparateReq();

@@ -5,7 +5,7 @@
 namespace Tolva::Hsms::Testing {
 
 std::optional<Snapshot> Inspect(long id) {
-    const CHSMSXFactory::Hold object = CHSMSXFactory::Instance().Acquire(id);
+    const CHSMSXFactory::Hold object(id);
     if (!object)
         return std::nullopt;
     return Access::Take(*object);

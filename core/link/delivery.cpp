@@ -4,8 +4,6 @@
 
 #include <algorithm>
 
-#include "core/link/records.h"
-
 namespace Tolva::Link {
 
 void Delivery::InstallHandler(HSMS_HANDLER handler) {
@@ -28,18 +26,15 @@ bool Delivery::HasHandler() const {
     return handler2_.load() != nullptr || handler_installed_.load() != 0;
 }
 
-void Delivery::Deliver(RECEIVE_DATA& record) const {
+void Delivery::DeliverWithoutHandler2(RECEIVE_DATA& record) const {
     const uint32_t message = event_msg_.load();
-    if (HSMS_HANDLER2 h2 = handler2_.load()) {
-        h2(tolva_id_.load(), &record, message);
-    } else if (handler_installed_.load() == 0) {
+    if (handler_installed_.load() == 0) {
         Platform::SendMessage(window_.load(), message, reinterpret_cast<uintptr_t>(&record), 0);
     } else if (HSMS_HANDLER h = handler_.load()) {
         h(static_cast<long>(message), &record);
     } else if (RecordHandler h1 = record_handler_.load()) {
         h1(&record);
     }
-    ReleaseRecordTree(record);
 }
 
 void Delivery::Hand(RECEIVE_DATA* record) const {

@@ -13,6 +13,8 @@
 #include <functional>
 #include <mutex>
 
+#include "core/link/records.h"
+
 namespace Tolva::Link {
 
 // The SECS-I handler type: the record alone.
@@ -38,7 +40,15 @@ class Delivery {
     // A record that belongs to the driver and lives for the call; a window
     // gets it sent and the calling thread waits until it is processed. A
     // tree the receiver hung on the record is released afterwards.
-    void Deliver(RECEIVE_DATA& record) const;
+    void Deliver(RECEIVE_DATA& record) const {
+        if (HSMS_HANDLER2 h2 = handler2_.load()) {
+            h2(tolva_id_.load(), &record, event_msg_.load());
+        } else {
+            DeliverWithoutHandler2(record);
+        }
+        if (record.pItem != nullptr)
+            ReleaseRecordTree(record);
+    }
     // A record on the C heap (CopyRecord) that now belongs to the receiver; a
     // window gets it posted. With nobody to take it, it is freed here.
     void Hand(RECEIVE_DATA* record) const;
@@ -49,6 +59,8 @@ class Delivery {
     void PostLinkLost() const;
 
   private:
+    void DeliverWithoutHandler2(RECEIVE_DATA& record) const;
+
     std::atomic<HSMS_HANDLER2> handler2_{nullptr};
     std::atomic<long> tolva_id_{0};
     std::atomic<HSMS_HANDLER> handler_{nullptr};

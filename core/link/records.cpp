@@ -52,22 +52,6 @@ void WriteNoticeText(RECEIVE_DATA& record, const char* what) {
     TextWriter(record) << " " << what;
 }
 
-RECEIVE_DATA MessageRecord(uint16_t code, const char* verb, const MessageFields& fields) {
-    RECEIVE_DATA record{};
-    record.SystemBytes = fields.systemBytes;
-    record.DeviceID = fields.deviceId;
-    record.EventCode = code;
-    WriteMessageText(record, verb, fields.stream, fields.function, fields.systemBytes);
-    record.Stream = fields.stream;
-    record.Function = fields.function;
-    record.WBit = fields.wbit ? 1 : 0;
-    if (fields.header != nullptr)
-        std::memcpy(record.Header, fields.header, sizeof record.Header);
-    record.DataLength = static_cast<uint32_t>(fields.body.size());
-    record.pData = fields.body.empty() ? nullptr : const_cast<uint8_t*>(fields.body.data());
-    return record;
-}
-
 RECEIVE_DATA NoticeRecord(uint16_t code, const char* what) {
     RECEIVE_DATA record{};
     record.EventCode = code;

@@ -6,6 +6,7 @@
 #include <tolva/records.h>
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "core/link/lists.h"
@@ -29,8 +30,23 @@ struct MessageFields {
 };
 
 // A message sent or received. The record points into `fields.body`, which
-// must outlive it; an empty body gives length 0 and no pointer.
-RECEIVE_DATA MessageRecord(uint16_t code, const char* verb, const MessageFields& fields);
+// must outlive it; an empty body gives length 0 and no pointer. (Inline: every
+// message makes one, and the compiler folds the fields into it.)
+inline RECEIVE_DATA MessageRecord(uint16_t code, const char* verb, const MessageFields& fields) {
+    RECEIVE_DATA record{};
+    record.SystemBytes = fields.systemBytes;
+    record.DeviceID = fields.deviceId;
+    record.EventCode = code;
+    WriteMessageText(record, verb, fields.stream, fields.function, fields.systemBytes);
+    record.Stream = fields.stream;
+    record.Function = fields.function;
+    record.WBit = fields.wbit ? 1 : 0;
+    if (fields.header != nullptr)
+        std::memcpy(record.Header, fields.header, sizeof record.Header);
+    record.DataLength = static_cast<uint32_t>(fields.body.size());
+    record.pData = fields.body.empty() ? nullptr : const_cast<uint8_t*>(fields.body.data());
+    return record;
+}
 
 // A record that only tells something happened: code and text, nothing else.
 RECEIVE_DATA NoticeRecord(uint16_t code, const char* what);
