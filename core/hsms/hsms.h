@@ -195,7 +195,7 @@ class CHSMS : public CConnection {
     Platform::CriticalSection send_lock_;
 
     // The run going now, null when stopped: changed under run_mutex_ and the
-    // send lock, read under either (run_mutex_ is held briefly).
+    // send lock, read under either (run_mutex_ is held briefly, innermost).
     mutable std::mutex run_mutex_;
     std::shared_ptr<Run> run_;
     // Runs whose threads outlived their stop (joined before the object goes).
