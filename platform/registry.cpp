@@ -192,6 +192,11 @@ bool Parse(const std::string& text, Keys* keys) {
             line.pop_back();
         if (line.empty() || line[0] == ';')
             continue;
+        for (char c : line) {
+            // Written files escape every control character; a raw one is damage.
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+                return false;
+        }
         if (line[0] == '[') {
             if (line.back() != ']')
                 return false;
@@ -348,8 +353,9 @@ std::string VersionText(uint16_t major, uint16_t minor) {
 
 HRESULT LoadModuleSymbol(const std::string& path, const char* symbol, void** function) {
     *function = nullptr;
-    if (path.empty() || path[0] != '/')
-        return CO_E_DLLNOTFOUND;  // only absolute paths, never a search
+    // Only absolute paths, never a search; and the whole recorded path.
+    if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos)
+        return CO_E_DLLNOTFOUND;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return CO_E_DLLNOTFOUND;
