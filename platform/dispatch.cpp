@@ -149,16 +149,18 @@ HRESULT DispatchCall::Run(const InterfaceDesc& desc, void* self, DISPID id, uint
             continue;
         }
         const VARTYPE base = p.vt & ~VT_BYREF;
+        if ((arg.vt & VT_BYREF) && arg.byref == nullptr)
+            return refuse(i, DISP_E_TYPEMISMATCH);  // a reference to nothing
         if (base == VT_VARIANT) {
             args.refs_[i] =
                 (arg.vt == (VT_BYREF | VT_VARIANT) && arg.pvarVal != nullptr) ? arg.pvarVal : &arg;
             continue;
         }
-        if (arg.vt == p.vt && arg.byref != nullptr) {
+        if (arg.vt == p.vt) {
             args.refs_[i] = arg.byref;
             continue;
         }
-        if (arg.vt != (VT_BYREF | VT_VARIANT) || arg.pvarVal == nullptr)
+        if (arg.vt != (VT_BYREF | VT_VARIANT))
             return refuse(i, DISP_E_TYPEMISMATCH);
         Variant& slot = slots.emplace_back();
         if (p.flags & PARAMFLAG_FIN) {

@@ -190,6 +190,12 @@ TEST_F(Demo, InvokeRefusesWrongCallsWithTheOffendingArgument) {
     Variant null;
     null.vt = VT_NULL;
     Variant array = Variant::Vector(VT_I4, 1);
+    int16_t small = 0;
+    Variant short_ref;
+    short_ref.vt = VT_BYREF | VT_I2;
+    short_ref.piVal = &small;
+    Variant null_ref;
+    null_ref.vt = VT_BYREF | VT_VARIANT;
     const Case cases[] = {
         {"too few", u"Subtract", DISPATCH_METHOD, {Variant::I4(1)}, DISP_E_BADPARAMCOUNT, 99},
         {"too many",
@@ -241,6 +247,18 @@ TEST_F(Demo, InvokeRefusesWrongCallsWithTheOffendingArgument) {
          {Variant(), Variant::I4(1), Variant::I4(1), Variant::I4(0)},
          DISP_E_TYPEMISMATCH,
          0},
+        {"out of another type",
+         u"Append",
+         DISPATCH_METHOD,
+         {Variant(), Variant::I4(1), Variant::I4(1), short_ref},
+         DISP_E_TYPEMISMATCH,
+         0},
+        {"reference to nothing",
+         u"Append",
+         DISPATCH_METHOD,
+         {null_ref, Variant::I4(1), Variant::I4(1), Variant::I4(0)},
+         DISP_E_TYPEMISMATCH,
+         3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
