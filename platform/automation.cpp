@@ -140,52 +140,12 @@ uint16_t FeaturesFor(VARTYPE vt) {
 
 // ---- numbers ----
 
-struct Number {
-    bool is_float = false;
-    int64_t integer = 0;
-    double real = 0;
-};
-
 bool ReadNumber(const VARIANT& v, Number* n) {
-    switch (v.vt) {
-        case VT_EMPTY:
-            n->integer = 0;
-            return true;
-        case VT_I1:
-            n->integer = static_cast<signed char>(v.cVal);
-            return true;
-        case VT_UI1:
-            n->integer = v.bVal;
-            return true;
-        case VT_I2:
-            n->integer = v.iVal;
-            return true;
-        case VT_UI2:
-            n->integer = v.uiVal;
-            return true;
-        case VT_I4:
-            n->integer = v.lVal;
-            return true;
-        case VT_UI4:
-            n->integer = v.ulVal;
-            return true;
-        case VT_I8:
-            n->integer = v.llVal;
-            return true;
-        case VT_BOOL:
-            n->integer = v.boolVal ? -1 : 0;
-            return true;
-        case VT_R4:
-            n->is_float = true;
-            n->real = v.fltVal;
-            return true;
-        case VT_R8:
-            n->is_float = true;
-            n->real = v.dblVal;
-            return true;
-        default:
-            return false;
+    if (v.vt == VT_EMPTY) {
+        *n = Number{};
+        return true;
     }
+    return ReadElement(v.vt, &v.llVal, n);
 }
 
 // Nearest integer, halves to the even neighbour, independent of the
@@ -348,6 +308,51 @@ HRESULT ChangeScalar(const VARIANT& src, VARTYPE vt, VARIANT* out) {
 }
 
 }  // namespace
+
+bool ReadElement(VARTYPE vt, const void* cell, Number* n) {
+    auto load = [cell]<typename T>(T) {
+        T value;
+        std::memcpy(&value, cell, sizeof value);
+        return value;
+    };
+    *n = Number{};
+    switch (vt) {
+        case VT_I1:
+            n->integer = load(int8_t{});
+            return true;
+        case VT_UI1:
+            n->integer = load(uint8_t{});
+            return true;
+        case VT_I2:
+            n->integer = load(int16_t{});
+            return true;
+        case VT_UI2:
+            n->integer = load(uint16_t{});
+            return true;
+        case VT_I4:
+            n->integer = load(int32_t{});
+            return true;
+        case VT_UI4:
+            n->integer = load(uint32_t{});
+            return true;
+        case VT_I8:
+            n->integer = load(int64_t{});
+            return true;
+        case VT_BOOL:
+            n->integer = load(VARIANT_BOOL{}) ? -1 : 0;
+            return true;
+        case VT_R4:
+            n->is_float = true;
+            n->real = load(float{});
+            return true;
+        case VT_R8:
+            n->is_float = true;
+            n->real = load(double{});
+            return true;
+        default:
+            return false;
+    }
+}
 
 bool IsValidVarType(VARTYPE vt) {
     const VARTYPE base = vt & VT_TYPEMASK;

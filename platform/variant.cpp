@@ -266,13 +266,6 @@ void* VectorView::MutableData() const noexcept {
 
 namespace {
 
-template <typename T>
-T Load(const void* data, uint32_t i) {
-    T value;
-    std::memcpy(&value, static_cast<const unsigned char*>(data) + size_t{i} * sizeof(T), sizeof(T));
-    return value;
-}
-
 // The low 64 bits of trunc(x), without the undefined conversion of a double
 // outside the integer range.
 uint64_t TruncatedBits(double x) {
@@ -287,84 +280,32 @@ uint64_t TruncatedBits(double x) {
 
 }  // namespace
 
-bool VectorView::IntegerBitsAt(uint32_t i, uint64_t* bits) const noexcept {
-    if (array_ == nullptr || bits == nullptr || i >= Count())
+bool VectorView::ElementAt(uint32_t i, Automation::Number* n) const noexcept {
+    if (array_ == nullptr || i >= Count())
         return false;
-    const void* d = array_->pvData;
-    switch (element_vt_) {
-        case VT_I1:
-            *bits = static_cast<uint64_t>(int64_t{Load<int8_t>(d, i)});
-            return true;
-        case VT_UI1:
-            *bits = Load<uint8_t>(d, i);
-            return true;
-        case VT_I2:
-            *bits = static_cast<uint64_t>(int64_t{Load<int16_t>(d, i)});
-            return true;
-        case VT_UI2:
-            *bits = Load<uint16_t>(d, i);
-            return true;
-        case VT_I4:
-            *bits = static_cast<uint64_t>(int64_t{Load<int32_t>(d, i)});
-            return true;
-        case VT_UI4:
-            *bits = Load<uint32_t>(d, i);
-            return true;
-        case VT_I8:
-            *bits = static_cast<uint64_t>(Load<int64_t>(d, i));
-            return true;
-        case VT_R4:
-            *bits = TruncatedBits(Load<float>(d, i));
-            return true;
-        case VT_R8:
-            *bits = TruncatedBits(Load<double>(d, i));
-            return true;
-        case VT_BOOL:
-            *bits = Load<VARIANT_BOOL>(d, i) != 0 ? 1 : 0;
-            return true;
-        default:
-            return false;
-    }
+    const auto* cell =
+        static_cast<const unsigned char*>(array_->pvData) + size_t{i} * array_->cbElements;
+    if (!Automation::ReadElement(element_vt_, cell, n))
+        return false;
+    if (element_vt_ == VT_BOOL)
+        n->integer = n->integer != 0 ? 1 : 0;  // the tables take true as 1
+    return true;
+}
+
+bool VectorView::IntegerBitsAt(uint32_t i, uint64_t* bits) const noexcept {
+    Automation::Number n;
+    if (bits == nullptr || !ElementAt(i, &n))
+        return false;
+    *bits = n.is_float ? TruncatedBits(n.real) : static_cast<uint64_t>(n.integer);
+    return true;
 }
 
 bool VectorView::NumberAt(uint32_t i, double* value) const noexcept {
-    if (array_ == nullptr || value == nullptr || i >= Count())
+    Automation::Number n;
+    if (value == nullptr || !ElementAt(i, &n))
         return false;
-    const void* d = array_->pvData;
-    switch (element_vt_) {
-        case VT_I1:
-            *value = Load<int8_t>(d, i);
-            return true;
-        case VT_UI1:
-            *value = Load<uint8_t>(d, i);
-            return true;
-        case VT_I2:
-            *value = Load<int16_t>(d, i);
-            return true;
-        case VT_UI2:
-            *value = Load<uint16_t>(d, i);
-            return true;
-        case VT_I4:
-            *value = Load<int32_t>(d, i);
-            return true;
-        case VT_UI4:
-            *value = Load<uint32_t>(d, i);
-            return true;
-        case VT_I8:
-            *value = static_cast<double>(Load<int64_t>(d, i));
-            return true;
-        case VT_R4:
-            *value = Load<float>(d, i);
-            return true;
-        case VT_R8:
-            *value = Load<double>(d, i);
-            return true;
-        case VT_BOOL:
-            *value = Load<VARIANT_BOOL>(d, i) != 0 ? 1.0 : 0.0;
-            return true;
-        default:
-            return false;
-    }
+    *value = n.is_float ? n.real : static_cast<double>(n.integer);
+    return true;
 }
 
 }  // namespace Tolva::Platform

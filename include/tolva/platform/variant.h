@@ -14,6 +14,10 @@
 
 namespace Tolva::Platform {
 
+namespace Automation {
+struct Number;
+}
+
 // The units of a BSTR; a null BSTR is empty.
 inline std::u16string_view BstrView(BSTR text) {
     return {text, TolvaPlatform_SysStringLen(text)};
@@ -129,6 +133,8 @@ class TOLVA_EXPORT VectorView {
     bool NumberAt(uint32_t i, double* value) const noexcept;
 
   private:
+    bool ElementAt(uint32_t i, Automation::Number* n) const noexcept;
+
     SAFEARRAY* array_ = nullptr;
     VARTYPE element_vt_ = VT_EMPTY;
     Problem problem_ = Problem::NotAnArray;
