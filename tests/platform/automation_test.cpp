@@ -9,6 +9,8 @@
 
 using namespace Tolva::Platform;
 
+extern "C" int TolvaTest_CCaller(void);
+
 namespace {
 
 // A one-dimensional array built by hand, as a C caller or ctypes builds it.
@@ -566,4 +568,8 @@ TEST(VectorViewChecks, ElementsReadAsTheConversionTablesSay) {
     double number = 0;
     EXPECT_FALSE(view.IntegerBitsAt(0, &bits));
     EXPECT_FALSE(view.NumberAt(0, &number));
+}
+
+TEST(CHeaders, ACallerInCUsesTheValuesThroughTheCInterface) {
+    EXPECT_EQ(TolvaTest_CCaller(), 8);
 }
