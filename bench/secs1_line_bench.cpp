@@ -40,8 +40,9 @@ class LineEnd {
         engine_ = std::make_unique<BlockTransfer>(config);
         const std::string settings = "baud=" + std::to_string(baud) + " parity=N data=8 stop=1";
         port_ = SerialPort::OpenDevice(path, settings.c_str());
-        if (port_)
-            thread_.Start([this] { Run(); });
+        // Time-critical, as the driver's line thread (best effort without privileges).
+        if (port_ && thread_.Start([this] { Run(); }))
+            thread_.SetPriority(ThreadPriority::TimeCritical);
     }
     ~LineEnd() {
         stop_.Set();
@@ -145,6 +146,7 @@ void BM_Secs1LargeMessage(benchmark::State& state) {
     const auto size = static_cast<size_t>(state.range(1));
     tolva_test::LineSimulator::Options options;
     options.baud = baud;
+    options.realtime = true;
     tolva_test::LineSimulator line(options);
     LineEnd host(line.PathA(), baud, true), equipment(line.PathB(), baud, false);
     if (!line.ok() || !host.ok() || !equipment.ok()) {
@@ -173,6 +175,7 @@ void BM_Secs1RoundTrip(benchmark::State& state) {
     const auto baud = static_cast<uint32_t>(state.range(0));
     tolva_test::LineSimulator::Options options;
     options.baud = baud;
+    options.realtime = true;
     tolva_test::LineSimulator line(options);
     LineEnd host(line.PathA(), baud, true), equipment(line.PathB(), baud, false);
     if (!line.ok() || !host.ok() || !equipment.ok()) {

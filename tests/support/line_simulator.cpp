@@ -1,6 +1,8 @@
 #include "support/line_simulator.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -47,6 +49,11 @@ LineSimulator::LineSimulator(Options options) : options_(std::move(options)) {
         return;
     running_ = true;
     thread_ = std::thread([this] { Run(); });
+    if (options_.realtime) {
+        sched_param param{};
+        param.sched_priority = sched_get_priority_max(SCHED_FIFO);
+        pthread_setschedparam(thread_.native_handle(), SCHED_FIFO, &param);
+    }
 }
 
 LineSimulator::~LineSimulator() {

@@ -46,6 +46,9 @@ class LineSimulator {
         uint32_t baud = 0;    // 0: no pacing
         Rule rule;            // empty: every character passes
         bool record = false;  // keep a log of releases (Releases())
+        // Run the relay at real-time priority (best effort: needs the
+        // privilege), so a busy machine does not stretch the line's timing.
+        bool realtime = false;
     };
 
     struct Stats {
