@@ -9,6 +9,7 @@
 #pragma once
 
 #include <tolva/export.h>
+#include <tolva/platform/io.h>
 #include <tolva/platform/sync.h>
 
 #include <cstddef>
@@ -29,14 +30,6 @@ struct NetworkEvents {
     uint32_t events = 0;    // NetworkEvent bits
     int connect_error = 0;  // errno of a failed connect, 0 on success
     int close_error = 0;    // 0 for an orderly close by the peer
-};
-
-enum class IoStatus { Ok, WouldBlock, Closed, Failed };
-
-struct IoResult {
-    IoStatus status;
-    size_t bytes;  // bytes moved when Ok
-    int error;     // errno when Failed
 };
 
 enum class ShutdownHow { Receive, Send, Both };
