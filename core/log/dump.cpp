@@ -6,7 +6,7 @@
 #include <ctime>
 #include <string>
 
-#include "core/hsms/item_node.h"
+#include "core/secs2/item_node.h"
 #include "core/log/connection.h"
 #include "core/log/timestamp.h"
 
@@ -220,11 +220,11 @@ void WriteMessageDump(CConnection& connection, const MessageDumpInput& message) 
     if (!message.body.empty()) {
         ITEM_NODE root{};
         const uint8_t* begin = message.body.data();
-        if (Hsms::ParseItem(&root, begin, begin + message.body.size()) == nullptr) {
+        if (SECSII::ParseItem(&root, begin, begin + message.body.size()) == nullptr) {
             connection.Log(LogTimestamp() + " Illegal SECSII Format ...\n");
         }
         WriteTree(out, root);
-        Hsms::ReleaseItem(&root);
+        SECSII::ReleaseItem(&root);
     }
     out.Append(".\n");
     out.Flush();
