@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/log/dump.h"
 #include "core/log/timestamp.h"
 #include "log_fixture.h"
 
@@ -22,8 +23,12 @@ class MessageDump : public ::testing::Test {
     void TearDown() override { TestClock::Restore(); }
 
     // The log text written for one message, without the separator line.
+    // Who writes the dump: the writer or the stop, whichever comes first; the
+    // writer, before the stop; or the stop, with no writer started.
+    enum class By { Either, Writer, Stop };
+
     std::string Dump(uint16_t stream, uint16_t function, int wbit, const uint8_t* header,
-                     std::vector<uint8_t> body) {
+                     std::vector<uint8_t> body, By by = By::Either) {
         RECEIVE_DATA record{};
         record.Stream = stream;
         record.Function = function;
@@ -33,10 +38,17 @@ class MessageDump : public ::testing::Test {
         record.pData = body.empty() ? nullptr : body.data();
         {
             TestConnection connection(dir_.path());
-            connection.StartLogging();
+            if (by != By::Stop)
+                connection.StartLogging();
             connection.LogMessage(record);
             if (!body.empty())
                 std::memset(body.data(), 0xEE, body.size());  // the job copied it
+            if (by == By::Writer) {
+                EXPECT_TRUE(WaitUntil([&] {
+                    return ReadFile(dir_.path() + "/Log/TEST_20240507.log").find("Program takes") !=
+                           std::string::npos;
+                }));
+            }
             connection.StopLogging();
         }
         std::string text = ReadFile(dir_.path() + "/Log/TEST_20240507.log");
@@ -196,4 +208,170 @@ TEST_F(MessageDump, DeeplyNestedBodyIsIndentedPerLevel) {
     EXPECT_NE(dump.find("\n" + std::string(2 * 1000, ' ') + "<U1[0]>\n" +
                         std::string(2 * 999, ' ') + ">\n"),
               std::string::npos);
+}
+
+namespace {
+
+const uint8_t kS1F1Header[10] = {0, 0, 0x81, 1, 0, 0, 0, 0, 0, 1};
+const std::string kIllegal = "09:05:03.042: Illegal SECSII Format ...\n";
+
+// The dump from the stream and function line on, without the timing line.
+std::string TreeOf(const std::string& dump) {
+    const size_t tree = dump.find("S1F1 W\n");
+    return tree == std::string::npos ? dump : dump.substr(tree + 7);
+}
+
+std::string CutMarker(size_t bodyBytes) {
+    return "... dump cut after " + std::to_string(Tolva::DumpLimit(bodyBytes)) +
+           " characters ...\n";
+}
+
+}  // namespace
+
+TEST_F(MessageDump, ListAnnouncingMoreMembersThanFollowShowsTheMembersRead) {
+    // L[5] followed by one U1 item: the list, its one member, the line.
+    const std::string rest =
+        WithoutTiming(Dump(1, 1, 1, kS1F1Header, {0x01, 0x05, 0xA5, 0x01, 0x09}));
+    EXPECT_EQ(TreeOf(rest), "<L[5]\n  <U1[1] 9>\n>\n.\n" + kIllegal);
+}
+
+TEST_F(MessageDump, BodyCutAnywhereShowsEveryItemReadWhole) {
+    // L[3] {U1 9, L[2] {A "OK", I2 -2}, B 0x01 0x02}; bytes 0-1, 2-4, 5-6, 7-10,
+    // 11-14, 15-18.
+    const std::vector<uint8_t> body = {0x01, 0x03, 0xA5, 0x01, 0x09, 0x01, 0x02, 0x41, 0x02, 0x4F,
+                                       0x4B, 0x69, 0x02, 0xFF, 0xFE, 0x21, 0x02, 0x01, 0x02};
+    const std::string list = "<L[3]\n";
+    const std::string u1 = "  <U1[1] 9>\n";
+    const std::string inner = "  <L[2]\n";
+    const std::string a = "    <A[2] \"OK\">\n";
+    const std::string i2 = "    <I2[1] -2>\n";
+    const std::string b = "  <B[2] 0x01 0x02>\n";
+    const struct {
+        size_t from, to;  // body bytes kept
+        std::string tree;
+    } cuts[] = {
+        {1, 1, ""},  // the list's length byte is missing
+        {2, 4, list + ">\n"},
+        {5, 6, list + u1 + ">\n"},
+        {7, 10, list + u1 + inner + "  >\n>\n"},
+        {11, 14, list + u1 + inner + a + "  >\n>\n"},
+        {15, 18, list + u1 + inner + a + i2 + "  >\n>\n"},
+    };
+    for (const auto& cut : cuts) {
+        for (size_t kept = cut.from; kept <= cut.to; ++kept) {
+            SCOPED_TRACE(kept);
+            const std::vector<uint8_t> part(body.begin(), body.begin() + kept);
+            EXPECT_EQ(TreeOf(WithoutTiming(Dump(1, 1, 1, kS1F1Header, part))),
+                      cut.tree + ".\n" + kIllegal);
+        }
+    }
+    EXPECT_EQ(TreeOf(WithoutTiming(Dump(1, 1, 1, kS1F1Header, body))),
+              list + u1 + inner + a + i2 + "  >\n" + b + ">\n.\n");
+}
+
+TEST_F(MessageDump, NestedListsOfTwoMegabytesGiveABoundedDump) {
+    // A million lists, each the only member of the one before, and a U1 inside.
+    std::vector<uint8_t> body;
+    body.reserve(2 << 20);
+    while (body.size() < (2u << 20) - 2) {
+        body.push_back(0x01);
+        body.push_back(0x01);
+    }
+    body.push_back(0xA5);
+    body.push_back(0x00);
+    const std::string dump = Dump(1, 1, 1, kS1F1Header, body, By::Writer);
+
+    // Every line up to the indentation limit is as usual, then the marker, then
+    // lines that keep the limit's indentation.
+    const std::string deepest(2 * Tolva::kDumpIndentLevels, ' ');
+    const std::string top = "<L[1]\n  <L[1]\n    <L[1]\n";
+    EXPECT_NE(dump.find("S1F1 W\n" + top), std::string::npos);
+    const std::string turn = std::string(2 * Tolva::kDumpIndentLevels - 2, ' ') + "<L[1]\n" +
+                             deepest + "<L[1]\n" + deepest + std::string(Tolva::kDumpDeepMarker) +
+                             deepest + "<L[1]\n" + deepest + "<L[1]\n";
+    EXPECT_NE(dump.find(turn), std::string::npos);
+    EXPECT_EQ(dump.find(Tolva::kDumpDeepMarker), dump.rfind(Tolva::kDumpDeepMarker));
+
+    // Cut at the limit exactly, then the closing lines; the body is well-formed.
+    const size_t marker = dump.find(CutMarker(body.size()));
+    ASSERT_NE(marker, std::string::npos);
+    EXPECT_EQ(dump[marker - 1], '\n');
+    EXPECT_EQ(marker - 1,
+              Tolva::DumpLimit(body.size()));  // the line end before it is not dump text
+    EXPECT_EQ(WithoutTiming(dump.substr(marker)), CutMarker(body.size()) + ".\n");
+    EXPECT_EQ(dump.find("Illegal"), std::string::npos);
+
+    // Left to the stop, the same dump ends where the stop's budget does.
+    const std::string stopped = Dump(1, 1, 1, kS1F1Header, body, By::Stop);
+    EXPECT_EQ(stopped.compare(0, 4096, dump, 0, 4096), 0);
+    EXPECT_LT(stopped.size(), Tolva::CConnection::kStopDumpBudget + 1024);
+    EXPECT_NE(stopped.find(Tolva::kDumpStopMarker), std::string::npos);
+}
+
+TEST_F(MessageDump, LargeOrdinaryMessagesAreNotCut) {
+    // A B item of 1 MB, and 20,000 U4 items in a list four levels deep.
+    std::vector<uint8_t> binary = {0x23, 0x10, 0x00, 0x00};
+    binary.resize(binary.size() + (1 << 20), 0xFF);
+    std::vector<uint8_t> report = {0x01, 0x01, 0x01, 0x01, 0x01, 0x01,
+                                   0x01, 0x01, 0x02, 0x4E, 0x20};
+    for (int i = 0; i < 20000; ++i)
+        report.insert(report.end(), {0xB1, 0x04, 0xFF, 0xFF, 0xFF, 0xFF});
+    for (const auto* body : {&binary, &report}) {
+        const std::string rest = WithoutTiming(Dump(1, 1, 1, kS1F1Header, *body));
+        EXPECT_EQ(rest.find("dump cut"), std::string::npos);
+        EXPECT_EQ(rest.substr(rest.size() - 4), ">\n.\n");
+    }
+}
+
+TEST_F(MessageDump, AStopWritesABoundedPartOfADumpBacklogAndEveryLine) {
+    std::vector<uint8_t> big = {0x23, 0x10, 0x00, 0x00};  // B of 1 MB: about 8.7 MB of text
+    big.resize(big.size() + (1 << 20), 0xAB);
+    std::vector<uint8_t> small = {0xA5, 0x01, 0x07};
+    RECEIVE_DATA record{};
+    record.Stream = 1;
+    record.Function = 1;
+    record.WBit = 1;
+    std::memcpy(record.Header, kS1F1Header, 10);
+    constexpr int kDumps = 12;
+    {
+        TestConnection connection(dir_.path());
+        // Queued while no writer runs: the stop writes all of it itself.
+        record.DataLength = static_cast<uint32_t>(big.size());
+        record.pData = big.data();
+        for (int i = 0; i < kDumps; ++i) {
+            connection.Log("line " + std::to_string(i) + "\n");
+            connection.LogMessage(record);
+        }
+        connection.Log("last line\n");
+        connection.StopLogging();
+        // The next stop has a budget of its own.
+        record.DataLength = static_cast<uint32_t>(small.size());
+        record.pData = small.data();
+        connection.LogMessage(record);
+        connection.StopLogging();
+    }
+    const std::string text = ReadFile(dir_.path() + "/Log/TEST_20240507.log");
+    EXPECT_LT(text.size(), Tolva::CConnection::kStopDumpBudget + 64 * 1024);
+    size_t at = 0;
+    for (int i = 0; i < kDumps; ++i) {
+        at = text.find("line " + std::to_string(i) + "\n", at);
+        ASSERT_NE(at, std::string::npos) << i;
+    }
+    at = text.find("last line\n", at);
+    ASSERT_NE(at, std::string::npos);
+    const std::string marker(Tolva::kDumpStopMarker);
+    // The first dump is whole, the second is cut where the budget ends, the
+    // others at once; each keeps its closing lines.
+    const size_t first = text.find(marker);
+    EXPECT_GT(first, text.find("line 1\n"));
+    EXPECT_LT(first, text.find("line 2\n"));
+    EXPECT_GE(first, Tolva::CConnection::kStopDumpBudget);
+    EXPECT_LT(first, Tolva::CConnection::kStopDumpBudget + 200);  // the lines between the dumps
+    size_t cuts = 0;
+    for (size_t m = text.find(marker); m != std::string::npos; m = text.find(marker, m + 1)) {
+        ++cuts;
+        EXPECT_EQ(text.compare(m + marker.size(), 16, ".\nProgram takes "), 0);
+    }
+    EXPECT_EQ(cuts, kDumps - 1u);
+    EXPECT_EQ(TreeOf(WithoutTiming(text.substr(at))), "<U1[1] 7>\n.\n");
 }
