@@ -42,6 +42,27 @@ void AppendHexByte(std::string& text, unsigned char value) {
     text.append(piece, sizeof piece);
 }
 
+// The element at index of an integer item whose elements are of elementSize
+// bytes, as the type of that size among T1 to T8.
+template <typename T1, typename T2, typename T4, typename T8>
+void AppendIntegerElement(std::string& text, const unsigned char* data, size_t index,
+                          unsigned int elementSize) {
+    switch (elementSize) {
+        case 1:
+            AppendInteger(text, Element<T1>(data, index));
+            break;
+        case 2:
+            AppendInteger(text, Element<T2>(data, index));
+            break;
+        case 4:
+            AppendInteger(text, Element<T4>(data, index));
+            break;
+        default:
+            AppendInteger(text, Element<T8>(data, index));
+            break;
+    }
+}
+
 // Appends the length elements, separator between them.
 void AppendElements(std::string& text, const ItemFormat& format, size_t length,
                     const unsigned char* data, std::string_view separator) {
@@ -56,36 +77,12 @@ void AppendElements(std::string& text, const ItemFormat& format, size_t length,
                 text += data[i] != 0 ? "True" : "False";
                 break;
             case ValueKind::Signed:
-                switch (format.elementSize) {
-                    case 1:
-                        AppendInteger(text, Element<int8_t>(data, i));
-                        break;
-                    case 2:
-                        AppendInteger(text, Element<int16_t>(data, i));
-                        break;
-                    case 4:
-                        AppendInteger(text, Element<int32_t>(data, i));
-                        break;
-                    default:
-                        AppendInteger(text, Element<int64_t>(data, i));
-                        break;
-                }
+                AppendIntegerElement<int8_t, int16_t, int32_t, int64_t>(text, data, i,
+                                                                        format.elementSize);
                 break;
             case ValueKind::Unsigned:
-                switch (format.elementSize) {
-                    case 1:
-                        AppendInteger(text, Element<uint8_t>(data, i));
-                        break;
-                    case 2:
-                        AppendInteger(text, Element<uint16_t>(data, i));
-                        break;
-                    case 4:
-                        AppendInteger(text, Element<uint32_t>(data, i));
-                        break;
-                    default:
-                        AppendInteger(text, Element<uint64_t>(data, i));
-                        break;
-                }
+                AppendIntegerElement<uint8_t, uint16_t, uint32_t, uint64_t>(text, data, i,
+                                                                            format.elementSize);
                 break;
             case ValueKind::Float:
                 if (format.elementSize == 4) {
