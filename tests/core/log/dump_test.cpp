@@ -2,6 +2,7 @@
 #include <tolva/platform/file.h>
 
 #include <cstring>
+#include <fstream>
 #include <vector>
 
 #include "core/log/dump.h"
@@ -44,10 +45,7 @@ class MessageDump : public ::testing::Test {
             if (!body.empty())
                 std::memset(body.data(), 0xEE, body.size());  // the job copied it
             if (by == By::Writer) {
-                EXPECT_TRUE(WaitUntil([&] {
-                    return ReadFile(dir_.path() + "/Log/TEST_20240507.log").find("Program takes") !=
-                           std::string::npos;
-                }));
+                EXPECT_TRUE(WaitUntil([&] { return EndsWithTimingLine(); }));
             }
             connection.StopLogging();
         }
@@ -55,6 +53,18 @@ class MessageDump : public ::testing::Test {
         std::filesystem::remove(dir_.path() + "/Log/TEST_20240507.log");
         EXPECT_EQ(text.rfind(kSeparator, 0), 0u);
         return text.substr(kSeparator.size());
+    }
+
+    // Whether the log's last line is a dump's timing line; reads only the end.
+    bool EndsWithTimingLine() {
+        static const std::string kTail = " seconds to log this message.\n";
+        std::ifstream in(dir_.path() + "/Log/TEST_20240507.log", std::ios::binary | std::ios::ate);
+        if (!in || in.tellg() < static_cast<std::streamoff>(kTail.size()))
+            return false;
+        std::string end(kTail.size(), '\0');
+        in.seekg(-static_cast<std::streamoff>(kTail.size()), std::ios::end);
+        in.read(end.data(), static_cast<std::streamsize>(end.size()));
+        return in && end == kTail;
     }
 
     // Splits off the timing line, which must be there (its number is nearly
@@ -286,19 +296,23 @@ TEST_F(MessageDump, NestedListsOfTwoMegabytesGiveABoundedDump) {
     const std::string deepest(2 * Tolva::kDumpIndentLevels, ' ');
     const std::string top = "<L[1]\n  <L[1]\n    <L[1]\n";
     EXPECT_NE(dump.find("S1F1 W\n" + top), std::string::npos);
-    const std::string turn = std::string(2 * Tolva::kDumpIndentLevels - 2, ' ') + "<L[1]\n" +
-                             deepest + "<L[1]\n" + deepest + std::string(Tolva::kDumpDeepMarker) +
-                             deepest + "<L[1]\n" + deepest + "<L[1]\n";
-    EXPECT_NE(dump.find(turn), std::string::npos);
-    EXPECT_EQ(dump.find(Tolva::kDumpDeepMarker), dump.rfind(Tolva::kDumpDeepMarker));
+    const std::string deepMarker(Tolva::kDumpDeepMarker);
+    const size_t deep = dump.find(deepMarker);
+    ASSERT_NE(deep, std::string::npos);
+    const std::string before = std::string(2 * Tolva::kDumpIndentLevels - 2, ' ') + "<L[1]\n" +
+                               deepest + "<L[1]\n" + deepest;
+    const std::string after = deepest + "<L[1]\n" + deepest + "<L[1]\n";
+    EXPECT_EQ(dump.compare(deep - before.size(), before.size(), before), 0);
+    EXPECT_EQ(dump.compare(deep + deepMarker.size(), after.size(), after), 0);
+    EXPECT_EQ(dump.rfind(deepMarker), deep);
 
-    // Cut at the limit exactly, then the closing lines; the body is well-formed.
-    const size_t marker = dump.find(CutMarker(body.size()));
-    ASSERT_NE(marker, std::string::npos);
-    EXPECT_EQ(dump[marker - 1], '\n');
-    EXPECT_EQ(marker - 1,
-              Tolva::DumpLimit(body.size()));  // the line end before it is not dump text
-    EXPECT_EQ(WithoutTiming(dump.substr(marker)), CutMarker(body.size()) + ".\n");
+    // Cut at the limit exactly (the line end before the marker is not dump
+    // text), then the closing lines; the body is well-formed.
+    const size_t cut = dump.find(CutMarker(body.size()));
+    ASSERT_NE(cut, std::string::npos);
+    EXPECT_EQ(dump[cut - 1], '\n');
+    EXPECT_EQ(cut - 1, Tolva::DumpLimit(body.size()));
+    EXPECT_EQ(WithoutTiming(dump.substr(cut)), CutMarker(body.size()) + ".\n");
     EXPECT_EQ(dump.find("Illegal"), std::string::npos);
 
     // Left to the stop, the same dump ends where the stop's budget does.
