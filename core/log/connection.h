@@ -79,7 +79,7 @@ class CConnection {
     // Dump text a stop still writes, over all dumps written after it began:
     // beyond it dumps are cut, so a stop never waits on a backlog of large
     // dumps. Text lines are always written whole.
-    static constexpr size_t kStopDumpBudget = size_t{16} << 20;
+    static constexpr size_t kStopDumpBudget = size_t{64} << 20;
 
     // Of n characters of dump text, how many may go to the file: all of them
     // while the log runs; during a stop no more than what is left of the

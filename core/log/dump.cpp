@@ -61,9 +61,17 @@ class Output {
         }
         text_.append(2 * level, ' ');
     }
-    void CheckPoint() {
+    // Hands a full piece to the file; false once the dump is cut.
+    bool CheckPoint() {
         if (text_.size() > kPiece)
             Flush();
+        return !cut_;
+    }
+    // " 0x1F": one element of a B or Boolean item.
+    void HexElement(uint8_t byte) {
+        static constexpr char kDigits[] = "0123456789ABCDEF";
+        const char piece[] = {' ', '0', 'x', kDigits[byte >> 4], kDigits[byte & 0x0F]};
+        text_.append(piece, sizeof piece);
     }
 
     void Flush() {
@@ -118,7 +126,7 @@ class Output {
 
 void WriteHex(Output& out, const uint8_t* header, const std::vector<uint8_t>& body) {
     const size_t total = 10 + body.size();
-    for (size_t k = 0; k < total && !out.Cut(); ++k) {
+    for (size_t k = 0; k < total; ++k) {
         if (k > 0 && k % 10 == 0) {
             out.Append("  ");
             if (k % 20 == 0)
@@ -126,8 +134,8 @@ void WriteHex(Output& out, const uint8_t* header, const std::vector<uint8_t>& bo
         }
         out.Hex(k < 10 ? header[k] : body[k - 10]);
         out.Append(' ');
-        if (k >= 10)
-            out.CheckPoint();
+        if (k >= 10 && !out.CheckPoint())
+            break;
     }
     out.Append('\n');
     out.Flush();
@@ -141,15 +149,11 @@ uint64_t BigEndianElement(const uint8_t* data, size_t index, unsigned size) {
     return value;
 }
 
+// " 7", " -2", " 1.5": one element of a numeric item.
 void WriteElement(Output& out, const ItemFormat& format, const uint8_t* data, size_t index) {
     const uint64_t value = BigEndianElement(data, index, format.elementSize);
     out.Append(' ');
     switch (format.kind) {
-        case ValueKind::Binary:
-        case ValueKind::Boolean:
-            out.Append("0x");
-            out.Hex(static_cast<uint8_t>(value));
-            break;
         case ValueKind::Unsigned:
             out.Decimal(value);
             break;
@@ -203,12 +207,19 @@ void WriteLeaf(Output& out, int32_t dataType, const uint8_t* data, uint32_t leng
         out.Append("\">\n");
         return;
     }
-    for (uint32_t i = 0; i < count; ++i) {
-        // A large item is one long line: it too is written in pieces.
-        out.CheckPoint();
-        if (out.Cut())
-            return;
-        WriteElement(out, *format, data, i);
+    // A large item is one long line: it too is written in pieces.
+    if (format->kind == ValueKind::Binary || format->kind == ValueKind::Boolean) {
+        for (uint32_t i = 0; i < count; ++i) {
+            if (!out.CheckPoint())
+                return;
+            out.HexElement(data[i]);
+        }
+    } else {
+        for (uint32_t i = 0; i < count; ++i) {
+            if (!out.CheckPoint())
+                return;
+            WriteElement(out, *format, data, i);
+        }
     }
     out.Append(">\n");
 }

@@ -231,6 +231,20 @@ std::string TreeOf(const std::string& dump) {
     return tree == std::string::npos ? dump : dump.substr(tree + 7);
 }
 
+// A million lists, each the only member of the one before, and a U1 inside:
+// 2 MB of body.
+std::vector<uint8_t> NestedListsBody() {
+    std::vector<uint8_t> body;
+    body.reserve(2 << 20);
+    while (body.size() < (2u << 20) - 2) {
+        body.push_back(0x01);
+        body.push_back(0x01);
+    }
+    body.push_back(0xA5);
+    body.push_back(0x00);
+    return body;
+}
+
 std::string CutMarker(size_t bodyBytes) {
     return "... dump cut after " + std::to_string(Tolva::DumpLimit(bodyBytes)) +
            " characters ...\n";
@@ -280,15 +294,7 @@ TEST_F(MessageDump, BodyCutAnywhereShowsEveryItemReadWhole) {
 }
 
 TEST_F(MessageDump, NestedListsOfTwoMegabytesGiveABoundedDump) {
-    // A million lists, each the only member of the one before, and a U1 inside.
-    std::vector<uint8_t> body;
-    body.reserve(2 << 20);
-    while (body.size() < (2u << 20) - 2) {
-        body.push_back(0x01);
-        body.push_back(0x01);
-    }
-    body.push_back(0xA5);
-    body.push_back(0x00);
+    const std::vector<uint8_t> body = NestedListsBody();
     const std::string dump = Dump(1, 1, 1, kS1F1Header, body, By::Writer);
 
     // Every line up to the indentation limit is as usual, then the marker, then
@@ -315,11 +321,8 @@ TEST_F(MessageDump, NestedListsOfTwoMegabytesGiveABoundedDump) {
     EXPECT_EQ(WithoutTiming(dump.substr(cut)), CutMarker(body.size()) + ".\n");
     EXPECT_EQ(dump.find("Illegal"), std::string::npos);
 
-    // Left to the stop, the same dump ends where the stop's budget does.
-    const std::string stopped = Dump(1, 1, 1, kS1F1Header, body, By::Stop);
-    EXPECT_EQ(stopped.compare(0, 4096, dump, 0, 4096), 0);
-    EXPECT_LT(stopped.size(), Tolva::CConnection::kStopDumpBudget + 1024);
-    EXPECT_NE(stopped.find(Tolva::kDumpStopMarker), std::string::npos);
+    // A stop writes the same.
+    EXPECT_EQ(WithoutTiming(Dump(1, 1, 1, kS1F1Header, body, By::Stop)), WithoutTiming(dump));
 }
 
 TEST_F(MessageDump, LargeOrdinaryMessagesAreNotCut) {
@@ -338,20 +341,20 @@ TEST_F(MessageDump, LargeOrdinaryMessagesAreNotCut) {
 }
 
 TEST_F(MessageDump, AStopWritesABoundedPartOfADumpBacklogAndEveryLine) {
-    std::vector<uint8_t> big = {0x23, 0x10, 0x00, 0x00};  // B of 1 MB: about 8.7 MB of text
-    big.resize(big.size() + (1 << 20), 0xAB);
+    // Four dumps of about 33 MiB each (nested lists cut at the limit) and
+    // lines between them, queued while no writer runs: the stop writes them.
+    std::vector<uint8_t> nested = NestedListsBody();
     std::vector<uint8_t> small = {0xA5, 0x01, 0x07};
     RECEIVE_DATA record{};
     record.Stream = 1;
     record.Function = 1;
     record.WBit = 1;
     std::memcpy(record.Header, kS1F1Header, 10);
-    constexpr int kDumps = 12;
+    constexpr int kDumps = 4;
     {
         TestConnection connection(dir_.path());
-        // Queued while no writer runs: the stop writes all of it itself.
-        record.DataLength = static_cast<uint32_t>(big.size());
-        record.pData = big.data();
+        record.DataLength = static_cast<uint32_t>(nested.size());
+        record.pData = nested.data();
         for (int i = 0; i < kDumps; ++i) {
             connection.Log("line " + std::to_string(i) + "\n");
             connection.LogMessage(record);
@@ -365,7 +368,8 @@ TEST_F(MessageDump, AStopWritesABoundedPartOfADumpBacklogAndEveryLine) {
         connection.StopLogging();
     }
     const std::string text = ReadFile(dir_.path() + "/Log/TEST_20240507.log");
-    EXPECT_LT(text.size(), Tolva::CConnection::kStopDumpBudget + 64 * 1024);
+    const size_t budget = Tolva::CConnection::kStopDumpBudget;
+    EXPECT_LT(text.size(), budget + 1024);
     size_t at = 0;
     for (int i = 0; i < kDumps; ++i) {
         at = text.find("line " + std::to_string(i) + "\n", at);
@@ -373,18 +377,21 @@ TEST_F(MessageDump, AStopWritesABoundedPartOfADumpBacklogAndEveryLine) {
     }
     at = text.find("last line\n", at);
     ASSERT_NE(at, std::string::npos);
-    const std::string marker(Tolva::kDumpStopMarker);
-    // The first dump is whole, the second is cut where the budget ends, the
-    // others at once; each keeps its closing lines.
-    const size_t first = text.find(marker);
+
+    // The first dump ends at its own limit, the second where the budget does,
+    // the others at once; each keeps its closing lines.
+    const std::string sizeCut = CutMarker(nested.size());
+    const std::string stopCut(Tolva::kDumpStopMarker);
+    ASSERT_LT(text.find(sizeCut), text.find("line 1\n"));
+    const size_t first = text.find(stopCut);
     EXPECT_GT(first, text.find("line 1\n"));
     EXPECT_LT(first, text.find("line 2\n"));
-    EXPECT_GE(first, Tolva::CConnection::kStopDumpBudget);
-    EXPECT_LT(first, Tolva::CConnection::kStopDumpBudget + 200);  // the lines between the dumps
+    EXPECT_GE(first, budget);
+    EXPECT_LT(first, budget + 512);  // separator, lines, markers and closing lines
     size_t cuts = 0;
-    for (size_t m = text.find(marker); m != std::string::npos; m = text.find(marker, m + 1)) {
+    for (size_t m = first; m != std::string::npos; m = text.find(stopCut, m + 1)) {
         ++cuts;
-        EXPECT_EQ(text.compare(m + marker.size(), 16, ".\nProgram takes "), 0);
+        EXPECT_EQ(text.compare(m + stopCut.size(), 16, ".\nProgram takes "), 0);
     }
     EXPECT_EQ(cuts, kDumps - 1u);
     EXPECT_EQ(TreeOf(WithoutTiming(text.substr(at))), "<U1[1] 7>\n.\n");
