@@ -78,7 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         whole = SECSII::ParseItem(&root, data, data + size) != nullptr;
         SECSII::ReleaseItem(&root);
     }
-    Check((log.find("Illegal SECSII Format") == std::string::npos) == whole,
+    // The line follows the dump, so it ends the file; the body's own text
+    // may hold the same words.
+    Check(log.ends_with(" Illegal SECSII Format ...\n") != whole,
           "dump and parser disagree about the body");
     return 0;
 }
