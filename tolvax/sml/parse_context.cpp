@@ -1,5 +1,7 @@
 #include "tolvax/sml/parse_context.h"
 
+#include <tolva/secs2/item_format.h>
+
 #include <algorithm>
 #include <bit>
 #include <cfloat>
@@ -15,22 +17,21 @@ namespace {
 
 enum class ValueKind { None, Integer, Float, Text };
 
+// What the values of a type are written as; only the types of SML keywords
+// take values.
 ValueKind KindOf(uint32_t type) {
-    switch (type) {
-        case 33:   // B
-        case 37:   // BOOLEAN
-        case 101:  // I1
-        case 165:  // U1
-        case 105:  // I2
-        case 169:  // U2
-        case 113:  // I4
-        case 177:  // U4
+    const SECSII::ItemFormat* format = SECSII::FindDataType(type);
+    if (format == nullptr || format->smlKeyword.empty())
+        return ValueKind::None;
+    switch (format->kind) {
+        case SECSII::ValueKind::Binary:
+        case SECSII::ValueKind::Boolean:
+        case SECSII::ValueKind::Signed:
+        case SECSII::ValueKind::Unsigned:
             return ValueKind::Integer;
-        case 129:  // F8
-        case 145:  // F4
+        case SECSII::ValueKind::Float:
             return ValueKind::Float;
-        case 65:  // A
-        case 69:  // J
+        case SECSII::ValueKind::Text:
             return ValueKind::Text;
         default:
             return ValueKind::None;
@@ -38,16 +39,8 @@ ValueKind KindOf(uint32_t type) {
 }
 
 size_t IntegerSize(uint32_t type) {
-    switch (type) {
-        case 105:
-        case 169:
-            return 2;
-        case 113:
-        case 177:
-            return 4;
-        default:
-            return 1;
-    }
+    const SECSII::ItemFormat* format = SECSII::FindDataType(type);
+    return format != nullptr ? format->elementSize : 1;
 }
 
 template <typename T>

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <tolva/secs2/item_format.h>
+
 #include "sml_support.h"
 #include "tolvax/sml/parse_context.h"
 
@@ -174,6 +176,22 @@ TEST(SmlScanner, LinesAreCountedAcrossWhiteSpaceAndComments) {
     for (const Token& token : scanned.tokens)
         lines.push_back(token.line);
     EXPECT_EQ(lines, (std::vector<int>{1, 3, 6, 7, 9, 9}));
+}
+
+TEST(SmlScanner, TypeKeywordsAreThoseOfTheFormatTable) {
+    for (const SECSII::ItemFormat& format : SECSII::kItemFormats) {
+        const std::string name(format.name);
+        SCOPED_TRACE(name);
+        const Scanned scanned = ScanText(name);
+        ASSERT_EQ(scanned.tokens.size(), 2u);
+        if (format.smlKeyword.empty()) {
+            EXPECT_NE(scanned.tokens[0].kind, TokenKind::ItemType);
+            continue;
+        }
+        const Scanned keyword = ScanText(std::string(format.smlKeyword));
+        EXPECT_EQ(keyword.tokens[0].kind, TokenKind::ItemType);
+        EXPECT_EQ(keyword.tokens[0].type, static_cast<uint32_t>(format.dataType));
+    }
 }
 
 TEST(SmlScanner, EveryListKeywordRaisesTheDepth) {
