@@ -219,9 +219,7 @@ IntegerValue ReadInteger(const char* text, size_t length, int line) {
         value.real = value.tooLarge ? real : static_cast<double>(value.magnitude);
         return value;
     }
-    // The same text as a double, as the floating conversion reads it; the
-    // digits of a token are far too few to leave the double range.
-    std::from_chars(text, end, value.real);
+    const char* start = text;
     if (text < end && *text == '-') {
         value.negative = true;
         ++text;
@@ -231,6 +229,15 @@ IntegerValue ReadInteger(const char* text, size_t length, int line) {
         if (value.magnitude > (std::numeric_limits<uint64_t>::max() - digit) / 10)
             value.tooLarge = true;
         value.magnitude = value.magnitude * 10 + digit;
+    }
+    // The nearest double, as the floating conversion reads the text; the
+    // digits of a token are far too few to leave the double range.
+    if (value.tooLarge) {
+        std::from_chars(start, end, value.real);
+    } else {
+        value.real = static_cast<double>(value.magnitude);
+        if (value.negative)
+            value.real = -value.real;
     }
     return value;
 }
