@@ -101,14 +101,38 @@ TEST(SmlParser, ListOfTwoMembers) {
     }
 }
 
+namespace {
+
+// One item written as the body of a message and what its node holds.
+struct ValueCase {
+    const char* item;
+    uint32_t type;
+    int32_t count;
+    std::vector<uint8_t> data;
+};
+
+void ExpectValues(const std::vector<ValueCase>& cases) {
+    for (const ValueCase& c : cases) {
+        SCOPED_TRACE(c.item);
+        SmlDir dir;
+        ParseResult r(dir.Write(std::string("S1F1 ") + c.item + "."));
+        ASSERT_EQ(r.rc, 1) << r.error;
+        const SecsDataNode& node = *r.Body();
+        EXPECT_EQ(node.type, c.type);
+        EXPECT_EQ(node.count, c.count);
+        EXPECT_EQ(node.minLength, c.count);
+        EXPECT_EQ(node.maxLength, c.count);
+        EXPECT_EQ(node.variable, 0u);
+        EXPECT_EQ(node.level, 0);
+        EXPECT_EQ(node.data == nullptr, c.data.empty());
+        EXPECT_EQ(Bytes(node, c.data.size()), c.data);
+    }
+}
+
+}  // namespace
+
 TEST(SmlParser, ValuesConvertPerTypeMostSignificantByteFirst) {
-    struct Case {
-        const char* item;
-        uint32_t type;
-        int32_t count;
-        std::vector<uint8_t> data;
-    };
-    const std::vector<Case> cases = {
+    ExpectValues({
         {"<B 1 255 0 0xFF>", 33, 4, {0x01, 0xFF, 0x00, 0xFF}},
         {"<BOOLEAN 1 0>", 37, 2, {0x01, 0x00}},
         {"<I1 -1 127>", 101, 2, {0xFF, 0x7F}},
@@ -131,91 +155,65 @@ TEST(SmlParser, ValuesConvertPerTypeMostSignificantByteFirst) {
         {"<J 1.0>", 69, 0, {}},
         {"<A \"\">", 65, 0, {}},
         {"<L 1 2>", 1, 0, {}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.item);
-        SmlDir dir;
-        ParseResult r(dir.Write(std::string("S1F1 ") + c.item + "."));
-        ASSERT_EQ(r.rc, 1) << r.error;
-        const SecsDataNode& node = *r.Body();
-        EXPECT_EQ(node.type, c.type);
-        EXPECT_EQ(node.count, c.count);
-        EXPECT_EQ(node.minLength, c.count);
-        EXPECT_EQ(node.maxLength, c.count);
-        EXPECT_EQ(node.variable, 0u);
-        EXPECT_EQ(node.level, 0);
-        EXPECT_EQ(node.data == nullptr, c.data.empty());
-        EXPECT_EQ(Bytes(node, c.data.size()), c.data);
-    }
+    });
 }
 
 // SML as engineers write it: each case gave a silently wrong result before
 // (noted as "was"), and gives what it means now.
 TEST(SmlParser, ValuesAsEngineersWriteThem) {
-    struct Case {
-        const char* item;
-        int32_t count;
-        std::vector<uint8_t> data;
-    };
-    const std::vector<Case> cases = {
+    ExpectValues({
         // Every value that fits its type, exactly. Was: saturated at 2^31-1,
         // or cut to the element's low bits.
-        {"<U4 3000000000>", 1, {0xB2, 0xD0, 0x5E, 0x00}},  // was 7F FF FF FF
-        {"<U4 4294967295 0xFFFFFFFF>", 2, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
-        {"<I4 -2147483648 2147483647>", 2, {0x80, 0, 0, 0, 0x7F, 0xFF, 0xFF, 0xFF}},
-        {"<I2 -32768 32767>", 2, {0x80, 0x00, 0x7F, 0xFF}},
-        {"<I1 -128 -0 007>", 3, {0x80, 0x00, 0x07}},
+        {"<U4 3000000000>", 177, 1, {0xB2, 0xD0, 0x5E, 0x00}},  // was 7F FF FF FF
+        {"<U4 4294967295 0xFFFFFFFF>", 177, 2, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {"<I4 -2147483648 2147483647>", 113, 2, {0x80, 0, 0, 0, 0x7F, 0xFF, 0xFF, 0xFF}},
+        {"<I2 -32768 32767>", 105, 2, {0x80, 0x00, 0x7F, 0xFF}},
+        {"<I1 -128 -0 007>", 101, 3, {0x80, 0x00, 0x07}},
         // Hexadecimal values are the element's bits, for signed types too.
-        {"<I1 0x80 0xFF>", 2, {0x80, 0xFF}},
-        {"<I2 0xFFFF>", 1, {0xFF, 0xFF}},
-        {"<I4 0x80000000>", 1, {0x80, 0, 0, 0}},
+        {"<I1 0x80 0xFF>", 101, 2, {0x80, 0xFF}},
+        {"<I2 0xFFFF>", 105, 1, {0xFF, 0xFF}},
+        {"<I4 0x80000000>", 113, 1, {0x80, 0, 0, 0}},
         // Integers for floating items are those numbers. Was: nothing stored.
-        {"<F4 1>", 1, {0x3F, 0x80, 0x00, 0x00}},
-        {"<F8 1 2>", 2, {0x3F, 0xF0, 0, 0, 0, 0, 0, 0, 0x40, 0, 0, 0, 0, 0, 0, 0}},
-        {"<F4 -3 0x10>", 2, {0xC0, 0x40, 0x00, 0x00, 0x41, 0x80, 0x00, 0x00}},
-        {"<F4 4294967295>", 1, {0x4F, 0x80, 0x00, 0x00}},
-        {"<F8 9007199254740993>", 1, {0x43, 0x40, 0, 0, 0, 0, 0, 0}},  // nearest double
+        {"<F4 1>", 145, 1, {0x3F, 0x80, 0x00, 0x00}},
+        {"<F8 1 2>", 129, 2, {0x3F, 0xF0, 0, 0, 0, 0, 0, 0, 0x40, 0, 0, 0, 0, 0, 0, 0}},
+        {"<F4 -3 0x10>", 145, 2, {0xC0, 0x40, 0x00, 0x00, 0x41, 0x80, 0x00, 0x00}},
+        {"<F4 4294967295>", 145, 1, {0x4F, 0x80, 0x00, 0x00}},
+        {"<F8 9007199254740993>", 129, 1, {0x43, 0x40, 0, 0, 0, 0, 0, 0}},  // nearest double
         {"<F8 99999999999999999999 -99999999999999999999>",
+         129,
          2,
          {0x44, 0x15, 0xAF, 0x1D, 0x78, 0xB5, 0x8C, 0x40, 0xC4, 0x15, 0xAF, 0x1D, 0x78, 0xB5, 0x8C,
           0x40}},
         // TRUE and FALSE in any case for a Boolean. Was: nothing stored.
-        {"<BOOLEAN TRUE>", 1, {0x01}},
-        {"<BOOLEAN FALSE>", 1, {0x00}},
-        {"<BOOLEAN true>", 1, {0x01}},
-        {"<BOOLEAN True>", 1, {0x01}},
-        {"<BOOLEAN fAlSe>", 1, {0x00}},
-        {"<BOOLEAN 'True'>", 1, {0x01}},
-        {"<BOOLEAN [1] TRUE TAG=Flag>", 1, {0x01}},
-        {"<BOOLEAN yes>", 0, {}},  // any other word is dropped, as before
-        {"<BOOLEAN TRUEX>", 0, {}},
-        {"<U1 TRUE>", 0, {}},  // only Boolean items take the words
+        {"<BOOLEAN TRUE>", 37, 1, {0x01}},
+        {"<BOOLEAN FALSE>", 37, 1, {0x00}},
+        {"<BOOLEAN true>", 37, 1, {0x01}},
+        {"<BOOLEAN True>", 37, 1, {0x01}},
+        {"<BOOLEAN fAlSe>", 37, 1, {0x00}},
+        {"<BOOLEAN 'True'>", 37, 1, {0x01}},
+        {"<BOOLEAN [1] TRUE TAG=Flag>", 37, 1, {0x01}},
+        {"<BOOLEAN yes>", 37, 0, {}},  // any other word is dropped, as before
+        {"<BOOLEAN TRUEX>", 37, 0, {}},
+        {"<U1 TRUE>", 165, 0, {}},  // only Boolean items take the words
         // Bytes above 0x7F in strings stay as written. Was: dropped.
         {"<A \"\xC2\xB0"
          "C\">",
+         65,
          3,
          {0xC2, 0xB0, 'C'}},  // UTF-8
         {"<A \"\xB0"
          "C\">",
+         65,
          2,
          {0xB0, 'C'}},  // Latin-1
         // A string ends at the quote that closes it; a quote that cannot end the
         // item stays. Was: the string ran to the line's last quote.
         {"<A \"say \"hi\" now\">",
+         65,
          12,
          {'s', 'a', 'y', ' ', '"', 'h', 'i', '"', ' ', 'n', 'o', 'w'}},
-        {"<A \"x\" TAG=T> * the \"model\"\n", 1, {'x'}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.item);
-        SmlDir dir;
-        ParseResult r(dir.Write(std::string("S1F1 ") + c.item + "."));
-        ASSERT_EQ(r.rc, 1) << r.error;
-        const SecsDataNode& node = *r.Body();
-        EXPECT_EQ(node.count, c.count);
-        EXPECT_EQ(node.data == nullptr, c.data.empty());
-        EXPECT_EQ(Bytes(node, c.data.size()), c.data);
-    }
+        {"<A \"x\" TAG=T> * the \"model\"\n", 65, 1, {'x'}},
+    });
 }
 
 TEST(SmlParser, QuotedStringsEndAtTheirClosingQuote) {
