@@ -9,11 +9,11 @@
 #include <limits>
 #include <type_traits>
 
-#include "core/hsms/item_node.h"
 #include "core/hsms/testing.h"
 #include "core/log/dump.h"
 #include "core/log/naming.h"
 #include "core/log/timestamp.h"
+#include "core/secs2/item_node.h"
 
 namespace Tolva {
 
@@ -1051,7 +1051,7 @@ int CHSMS::SendDataMessage(long stream, long function, long wbit, const ITEM_NOD
     const std::shared_ptr<Run> run = CurrentRun();
     if (!run || run->link_state.load() != LinkState::Selected)
         return 0;
-    const std::optional<std::vector<uint8_t>> body = Hsms::EncodeItemTree(tree);
+    const std::optional<std::vector<uint8_t>> body = SECSII::EncodeItemTree(tree);
     if (!body)
         return 0;
     std::lock_guard lock(receive_lock_);

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/hsms/item_node.h"
 #include "core/log/timestamp.h"
+#include "core/secs2/item_node.h"
 
 namespace Tolva::Link {
 
@@ -108,7 +108,7 @@ void FreeRecord(RECEIVE_DATA* record) {
 void ReleaseRecordTree(RECEIVE_DATA& record) {
     if (record.pItem == nullptr)
         return;
-    Hsms::ReleaseItem(record.pItem);
+    SECSII::ReleaseItem(record.pItem);
     std::free(record.pItem);
     record.pItem = nullptr;
 }

@@ -3,6 +3,7 @@
 
 #include <tolva/platform/file.h>
 #include <tolva/platform/message.h>
+#include <tolva/platform/serial.h>
 #include <tolva/platform/socket.h>
 #include <tolva/platform/sync.h>
 #include <tolva/platform/text.h>

@@ -15,6 +15,85 @@
 extern "C" {
 #endif
 
+/* Communication modes of a session (lCOMM_Mode). */
+#define HSMS_MODE 0
+#define SECS_MODE 1
+
+/* Session events. */
+typedef enum EVENT_ID {
+    TOLVA_EVENT_RECV_MSG = 1,     /* a data message was received */
+    TOLVA_EVENT_SEND_MSG = 2,     /* a data message was written to the link */
+    TOLVA_EVENT_CONNECTED = 3,    /* the HSMS-SS link was selected */
+    TOLVA_EVENT_DISCONNECTED = 4, /* the link was lost */
+    TOLVA_EVENT_REPLY_TIMEOUT = 5 /* no reply within T3 */
+} EVENT_ID;
+
+/* What a session event carries. It belongs to the session for the duration of
+ * the callback: whoever keeps something copies it. */
+typedef struct EventData {
+    uint32_t Stream;
+    uint32_t Function;
+    int32_t WBit;
+    uint32_t SystemBytes;
+    uint32_t BodyLength;
+    uint8_t* Body;   /* null when BodyLength is 0 */
+    uint8_t* Header; /* the 10 header bytes */
+    char* Text;      /* null when the record's text is empty */
+} EventData;
+
+/* Session handles are pointer-sized longs; 0 is no session. */
+typedef long (*TolvaEventProc)(long session, long event, EventData* data, void* userData);
+typedef long (*ActiveXEventProc)(long identifier, long session, unsigned long event,
+                                 EventData* data, void* userData);
+
+/* The settings of one session, in this order. */
+typedef struct TolvaSettings {
+    int32_t T3; /* HSMS-SS timers, seconds; 0 disables */
+    int32_t T5;
+    int32_t T6;
+    int32_t T7;
+    int32_t T8;
+    int32_t HSMS_Connect_Mode; /* HSMS_PASSIVE_MODE or HSMS_ACTIVE_MODE */
+    char szLocalIP[20];
+    int32_t nLocalPort;
+    char szRemoteIP[20];
+    int32_t nRemotePort;
+    int32_t lDeviceID;
+    int32_t lLinkTestPeriod; /* seconds; 0 disables */
+    int32_t lCOMPort;
+    int32_t lDeviceID_SECS;
+    float T1; /* SECS-I, seconds */
+    float T2;
+    int32_t T3_SECS; /* SECS-I, whole seconds */
+    int32_t T4;
+    int32_t RTY;
+    int32_t lBaudRate;
+    int32_t SECS_Connect_Mode; /* SECS_EQUIP_MODE or SECS_HOST_MODE */
+    int32_t lCOMM_Mode;        /* HSMS_MODE or SECS_MODE */
+    int32_t lLogEnable;
+    int32_t lFlowControlEnable;
+    TolvaEventProc pfnEventProc; /* may be null */
+} TolvaSettings;
+
+/* Session functions. Every function that takes a handle treats 0 as no session. */
+TOLVA_EXPORT long TOLVA_STDCALL Tolva_Initialize(TolvaSettings* settings, long reserved,
+                                                 long* handle, long* errorCode);
+TOLVA_EXPORT long TOLVA_STDCALL Tolva_Destroy(long handle);
+TOLVA_EXPORT long TOLVA_STDCALL Tolva_Start(long handle);
+TOLVA_EXPORT long TOLVA_STDCALL Tolva_Stop(long handle);
+TOLVA_EXPORT long TOLVA_STDCALL Tolva_GetSettings(long handle, TolvaSettings* settings);
+TOLVA_EXPORT long TOLVA_STDCALL Tolva_SendSECSIIMessage(long handle, long stream, long function,
+                                                        long wbit, unsigned long* systemBytes,
+                                                        unsigned char* data, unsigned long length);
+TOLVA_EXPORT long TOLVA_STDCALL Tolva_InstallActiveXCallback(long handle, long identifier,
+                                                             ActiveXEventProc callback);
+TOLVA_EXPORT void TOLVA_STDCALL Tolva_SetSystemBtyes(long handle, unsigned long value);
+TOLVA_EXPORT void TOLVA_STDCALL Tolva_GetSystemBtyes(long handle, unsigned long* value);
+TOLVA_EXPORT void TOLVA_STDCALL Tolva_SetLinkTestPeriod(long handle, long seconds);
+/* From now on the session's events arrive on the driver's threads instead of
+ * the loading thread's message loop. */
+TOLVA_EXPORT void TOLVA_STDCALL Tolva_DisableWndMsg(long handle);
+
 /* Reads the item at item, which must have the given format: stores its
  * element count (members for a list) in *count and, when data is not null,
  * its elements in host order (data holds Tolva_GetDataItemBytes(item) bytes).

@@ -3,12 +3,13 @@
 // A socket is a waitable: it is signalled while one of the network events it
 // was asked for (SelectEvents) is pending, and EnumNetworkEvents then tells
 // which. Accept, read and write (room to send) are reported as long as they
-// hold; connect and close are reported once. Writes never raise SIGPIPE. Every operation may be
-// called while another thread waits on the socket; Close from another thread makes the waiter's
-// later operations fail cleanly.
+// hold; connect and close are reported once. Writes never raise SIGPIPE. Every
+// operation may be called while another thread waits on the socket; Close from
+// another thread makes the waiter's later operations fail cleanly.
 #pragma once
 
 #include <tolva/export.h>
+#include <tolva/platform/io.h>
 #include <tolva/platform/sync.h>
 
 #include <cstddef>
@@ -30,14 +31,6 @@ struct NetworkEvents {
     uint32_t events = 0;    // NetworkEvent bits
     int connect_error = 0;  // errno of a failed connect, 0 on success
     int close_error = 0;    // 0 for an orderly close by the peer
-};
-
-enum class IoStatus { Ok, WouldBlock, Closed, Failed };
-
-struct IoResult {
-    IoStatus status;
-    size_t bytes;  // bytes moved when Ok
-    int error;     // errno when Failed
 };
 
 enum class ShutdownHow { Receive, Send, Both };

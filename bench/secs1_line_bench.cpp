@@ -1,0 +1,219 @@
+// The SECS-I block engine on a paced line: two line loops (serial port, block
+// engine, a queue) joined by the line simulator, beside the time E4 itself
+// needs for the same characters at that rate (ENQ, EOT, the block and ACK for
+// every block, 10 bits a character). The loop is the shape the driver's line
+// thread takes: it waits on the port, a queue event and the engine's deadline,
+// never polls. Counters: ms (measured), e4_ms, and pct_of_e4 (e4_ms / ms).
+#include <benchmark/benchmark.h>
+#include <tolva/platform/serial.h>
+#include <tolva/platform/sync.h>
+#include <tolva/platform/thread.h>
+#include <tolva/platform/time.h>
+
+#include "core/secs1/block_transfer.h"
+#include "support/line_simulator.h"
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace Tolva::Platform;
+using namespace Tolva::Secs1;
+using Clock = std::chrono::steady_clock;
+
+// One end of the line: a thread that runs the block engine on a port and
+// answers every primary with W by a header-only reply.
+class LineEnd {
+  public:
+    LineEnd(const std::string& path, uint32_t baud, bool host) {
+        LineConfig config;
+        config.t1Ms = 1000;
+        config.t2Ms = 3000;
+        config.retryLimit = 3;
+        config.host = host;
+        config.baud = baud;
+        engine_ = std::make_unique<BlockTransfer>(config);
+        const std::string settings = "baud=" + std::to_string(baud) + " parity=N data=8 stop=1";
+        port_ = SerialPort::OpenDevice(path, settings.c_str());
+        // Time-critical, as the driver's line thread (best effort without privileges).
+        if (port_ && thread_.Start([this] { Run(); }))
+            thread_.SetPriority(ThreadPriority::TimeCritical);
+    }
+    ~LineEnd() {
+        stop_.Set();
+        thread_.Join();
+    }
+    bool ok() const { return port_ != nullptr; }
+
+    void Queue(const MessageHeader& header, const std::vector<uint8_t>& body) {
+        {
+            std::lock_guard lock(mutex_);
+            SplitMessage(header, body, [&](const Block& b) { queue_.push_back(b); });
+        }
+        queued_.Set();
+    }
+    // Waits for the next complete message received; false after 600 s.
+    bool WaitMessage() { return message_.Wait(600000); }
+
+  private:
+    void Run() {
+        LineOutput out;
+        uint8_t buffer[512];
+        for (;;) {
+            uint32_t now = GetTickCount();
+            if (engine_->IsIdle()) {
+                std::lock_guard lock(mutex_);
+                if (!queue_.empty()) {
+                    engine_->Send(queue_.front().Bytes(), now, &out);
+                    queue_.pop_front();
+                }
+            }
+            if (!out.write.empty())
+                port_->Write(out.write.data(), out.write.size(), 5000);
+            Act(out);
+            out.Clear();
+            if (engine_->IsIdle() && Pending())
+                continue;
+            const int woke = WaitForAny({&stop_, port_.get(), &queued_}, engine_->WaitTime(now));
+            if (woke == 0)
+                return;
+            now = GetTickCount();
+            for (;;) {
+                const IoResult r = port_->Read(buffer, sizeof buffer);
+                if (r.status != IoStatus::Ok)
+                    break;
+                engine_->Receive({buffer, r.bytes}, now, &out);
+            }
+            engine_->Expire(now, &out);
+        }
+    }
+
+    bool Pending() {
+        std::lock_guard lock(mutex_);
+        return !queue_.empty();
+    }
+
+    void Act(const LineOutput& out) {
+        for (const LineEvent& e : out.events) {
+            if (e.action == LineAction::kPostponed) {
+                std::lock_guard lock(mutex_);
+                queue_.push_front(e.block);
+            } else if (e.action == LineAction::kDeliver && e.block.EBit()) {
+                if (e.block.WBit()) {
+                    MessageHeader reply;
+                    reply.stream = e.block.Stream();
+                    reply.function = static_cast<uint8_t>(e.block.Function() + 1);
+                    reply.systemBytes = e.block.SystemBytes();
+                    std::lock_guard lock(mutex_);
+                    SplitMessage(reply, {}, [&](const Block& b) { queue_.push_back(b); });
+                }
+                message_.Set();
+            }
+        }
+    }
+
+    std::unique_ptr<BlockTransfer> engine_;  // line thread only
+    std::unique_ptr<SerialPort> port_;
+    std::mutex mutex_;
+    std::deque<Block> queue_;  // guarded by mutex_
+    Event stop_{Event::Mode::Manual};
+    Event queued_{Event::Mode::Auto};
+    Event message_{Event::Mode::Auto};
+    Thread thread_;
+};
+
+// What E4 needs on the line for a message of this body: per block ENQ, EOT,
+// the block and ACK, 10 bits a character.
+double E4Milliseconds(size_t body, uint32_t baud) {
+    const uint32_t blocks = BlockCount(body);
+    const double chars = 3.0 * blocks + static_cast<double>(body) + 13.0 * blocks;
+    return chars * 10.0 * 1000.0 / baud;
+}
+
+void Report(benchmark::State& state, double ms, double e4_ms) {
+    state.counters["ms"] = ms;
+    state.counters["e4_ms"] = e4_ms;
+    state.counters["pct_of_e4"] = 100.0 * e4_ms / ms;
+}
+
+void BM_Secs1LargeMessage(benchmark::State& state) {
+    const auto baud = static_cast<uint32_t>(state.range(0));
+    const auto size = static_cast<size_t>(state.range(1));
+    tolva_test::LineSimulator::Options options;
+    options.baud = baud;
+    options.realtime = true;
+    tolva_test::LineSimulator line(options);
+    LineEnd host(line.PathA(), baud, true), equipment(line.PathB(), baud, false);
+    if (!line.ok() || !host.ok() || !equipment.ok()) {
+        state.SkipWithError("no line");
+        return;
+    }
+    const std::vector<uint8_t> body(size, 0x5A);
+    MessageHeader header;
+    header.stream = 6;
+    header.function = 11;
+    double total_ms = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        host.Queue(header, body);
+        if (!equipment.WaitMessage()) {
+            state.SkipWithError("message lost");
+            return;
+        }
+        total_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        ++header.systemBytes;
+    }
+    Report(state, total_ms / static_cast<double>(state.iterations()), E4Milliseconds(size, baud));
+}
+
+void BM_Secs1RoundTrip(benchmark::State& state) {
+    const auto baud = static_cast<uint32_t>(state.range(0));
+    tolva_test::LineSimulator::Options options;
+    options.baud = baud;
+    options.realtime = true;
+    tolva_test::LineSimulator line(options);
+    LineEnd host(line.PathA(), baud, true), equipment(line.PathB(), baud, false);
+    if (!line.ok() || !host.ok() || !equipment.ok()) {
+        state.SkipWithError("no line");
+        return;
+    }
+    MessageHeader header;
+    header.stream = 1;
+    header.function = 1;
+    header.wbit = true;
+    double total_ms = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        host.Queue(header, {});
+        if (!host.WaitMessage()) {
+            state.SkipWithError("reply lost");
+            return;
+        }
+        total_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        ++header.systemBytes;
+    }
+    Report(state, total_ms / static_cast<double>(state.iterations()), 2 * E4Milliseconds(0, baud));
+}
+
+}  // namespace
+
+// 100 kB takes 9 s at 115200 baud and 111 s at 9600: one iteration each.
+BENCHMARK(BM_Secs1LargeMessage)
+    ->Args({115200, 100000})
+    ->Args({9600, 100000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Secs1RoundTrip)
+    ->Arg(115200)
+    ->Arg(9600)
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK_MAIN();
