@@ -1,5 +1,6 @@
 #include <tolva/platform/message.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -315,3 +316,66 @@ intptr_t DefWindowProc(TolvaWnd, uint32_t, uintptr_t, intptr_t) {
 }
 
 }  // namespace Tolva::Platform
+
+namespace {
+
+TolvaMessage ToC(const Tolva::Platform::Message& m) {
+    return TolvaMessage{m.window, m.message, m.wparam, m.lparam};
+}
+
+}  // namespace
+
+extern "C" {
+
+long TolvaPlatform_GetMessage(TolvaMessage* msg) {
+    if (msg == nullptr)
+        return -1;
+    Tolva::Platform::Message m{};
+    const Tolva::Platform::GetResult r = Tolva::Platform::GetMessage(&m);
+    *msg = ToC(m);
+    return r == Tolva::Platform::GetResult::Quit ? 0 : 1;
+}
+
+long TolvaPlatform_PeekMessage(TolvaMessage* msg) {
+    if (msg == nullptr)
+        return 0;
+    Tolva::Platform::Message m{};
+    if (!Tolva::Platform::PeekMessage(&m))
+        return 0;
+    *msg = ToC(m);
+    return 1;
+}
+
+intptr_t TolvaPlatform_DispatchMessage(const TolvaMessage* msg) {
+    if (msg == nullptr)
+        return 0;
+    return Tolva::Platform::DispatchMessage(
+        Tolva::Platform::Message{msg->window, msg->message, msg->wParam, msg->lParam});
+}
+
+long TolvaPlatform_PumpMessages(uint32_t timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    long dispatched = 0;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto wait = static_cast<uint32_t>(std::max<int64_t>(left.count(), 0));
+        Tolva::Platform::Message m{};
+        switch (Tolva::Platform::GetMessage(&m, wait)) {
+            case Tolva::Platform::GetResult::Quit:
+                return -1;
+            case Tolva::Platform::GetResult::Timeout:
+                return dispatched;
+            case Tolva::Platform::GetResult::Message:
+                Tolva::Platform::DispatchMessage(m);
+                ++dispatched;
+                break;
+        }
+    }
+}
+
+void TolvaPlatform_PostQuitMessage(int exitCode) {
+    Tolva::Platform::PostQuitMessage(exitCode);
+}
+
+}  // extern "C"
