@@ -40,7 +40,9 @@ long Tolva_Initialize(TolvaSettings* settings, long, long* handle, long* errorCo
         return 0;  // a session nobody could name would only leak
     long registered = 0;
     try {
-        auto session = std::make_shared<CTolva>();
+        // Apart from its control block: a session's memory goes back the
+        // moment its last hold lets go, and a read after that is caught.
+        std::shared_ptr<CTolva> session(new CTolva);
         registered = Tolva::Sessions::Register(session);
         const int code = session->Initialize(settings);
         if (errorCode != nullptr)

@@ -57,6 +57,22 @@ std::unique_lock<std::recursive_timed_mutex> LockServing(std::recursive_timed_mu
     return lock;
 }
 
+// The sessions whose callbacks run on this thread for an event that a
+// driver thread sent and waits for, innermost first.
+struct SentDispatch {
+    const CTolva* session;
+    const SentDispatch* outer;
+};
+thread_local const SentDispatch* t_sentDispatch = nullptr;
+
+bool InSentDispatch(const CTolva* session) {
+    for (const SentDispatch* d = t_sentDispatch; d != nullptr; d = d->outer) {
+        if (d->session == session)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 long SessionEventFor(int32_t commMode, uint16_t eventCode) {
@@ -217,6 +233,15 @@ int CTolva::Stop() {
 
 int CTolva::Destroy() {
     destroyed_.store(true);
+    if (InSentDispatch(this)) {
+        // Deleting now would wait for the driver thread that waits for us.
+        auto packet = std::make_unique<SessionEventPacket>();
+        packet->session = this;
+        packet->event = kDeferredDestroy;
+        packet->hold = shared_from_this();
+        CTolvaApp::Instance().Post(std::move(packet));
+        return 0;
+    }
     auto lifecycle = LockServing(lifecycle_lock_);
     DeleteDriver();
     return 0;
@@ -446,6 +471,16 @@ intptr_t CTolva::WndProc(TolvaWnd window, uint32_t message, uintptr_t wparam, in
             posted ? posted.get() : reinterpret_cast<SessionEventPacket*>(wparam);
         if (packet == nullptr || packet->session == nullptr)
             return 0;
+        if (posted) {
+            if (packet->event == kDeferredDestroy)
+                return packet->session->Destroy();
+            return packet->session->Dispatch(*packet);
+        }
+        const SentDispatch scope{packet->session, t_sentDispatch};
+        t_sentDispatch = &scope;
+        struct Restore {
+            ~Restore() { t_sentDispatch = t_sentDispatch->outer; }
+        } restore;
         return packet->session->Dispatch(*packet);
     } catch (...) {
         // Nothing may unwind into the application's message loop.

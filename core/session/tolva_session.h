@@ -26,6 +26,10 @@ inline constexpr uint32_t WM_TOLVA_EVENT = 0x500;
 inline constexpr uint32_t kSessionEventMsg = 2;
 inline constexpr uint32_t kSessionDisconnectMsg = 3;
 
+// Not an event: the driver deletion that a Destroy called inside a callback
+// leaves to the window's loop.
+inline constexpr long kDeferredDestroy = -1;
+
 // One event on its way to the callback. A lost link travels on the heap,
 // posted, and holds its session so that the session outlives the packet;
 // every other event lives on the stack of the driver thread that waits for it.
@@ -71,7 +75,9 @@ class CTolva : public std::enable_shared_from_this<CTolva> {
     // 1 stopped, 0 never started.
     int Stop();
     // Stops and deletes the driver. From now on no callback of this session
-    // begins, not even for a lost link already posted.
+    // begins, not even for a lost link already posted. Called inside a
+    // callback of this session on the window's thread, while a driver thread
+    // waits for that callback, it leaves the deletion to the window's loop.
     int Destroy();
 
     int GetSettings(TolvaSettings* out) const;

@@ -7,6 +7,8 @@
 
 #include <tolva/secsi.h>
 
+#include "core/session/sessions.h"
+#include "core/session/tolva_app.h"
 #include "core/session/tolva_session.h"
 #include "session_fixture.h"
 
@@ -239,4 +241,27 @@ TEST(SessionDelivery, TheActiveXCallbackTakesThePlaceOfTheSettingsCallback) {
     EXPECT_EQ(sink.session, session.handle);
     EXPECT_EQ(sink.lastEvent, static_cast<unsigned long>(TOLVA_EVENT_CONNECTED));
     EXPECT_EQ(session.log.Size(), 0u);
+}
+
+TEST(SessionDelivery, DestroyInsideAWindowCallbackIsFinishedByTheLoop) {
+    Pair pair(true);
+    ASSERT_TRUE(pair.Connect());
+    const long eq = pair.equipment->handle;
+    std::weak_ptr<Tolva::CTolva> object = Tolva::Sessions::Find(eq);
+    std::atomic<long> destroyed{-1};
+    pair.equipment->log.React([&](const Event& e) {
+        if (e.event == TOLVA_EVENT_RECV_MSG)
+            destroyed = Tolva_Destroy(eq);  // the receive thread waits for this callback
+        return 0L;
+    });
+    unsigned long sb = 0;
+    ASSERT_EQ(pair.host->Send(1, 1, 1, {}, &sb), 1);
+    ASSERT_TRUE(PumpUntil([&] { return destroyed != -1; }));
+    EXPECT_EQ(destroyed, 1);
+    pair.equipment->handle = 0;
+    // The driver goes on the next turn of the loop; the host loses its link.
+    ASSERT_TRUE(PumpUntil([&] { return pair.host->log.Count(TOLVA_EVENT_DISCONNECTED) == 1; }));
+    ASSERT_TRUE(PumpUntil([&] { return object.expired(); }));
+    EXPECT_EQ(Tolva::CTolvaApp::Instance().PostedPackets(), 0u);
+    EXPECT_EQ(pair.equipment->log.Count(TOLVA_EVENT_SEND_MSG), 0u);
 }
