@@ -1,9 +1,9 @@
 #include "core/session/tolva_session.h"
 
 #include <tolva/hsms_ss.h>
+#include <tolva/platform/time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 #include "core/session/sessions.h"
@@ -47,13 +47,18 @@ struct EventCopy {
     }
 };
 
-// A wait for the lifecycle lock that keeps serving messages sent to this
-// thread's windows: the holder may be waiting for a driver thread that waits
-// for this thread to process an event.
-std::unique_lock<std::recursive_timed_mutex> LockServing(std::recursive_timed_mutex& mutex) {
-    std::unique_lock lock(mutex, std::defer_lock);
-    while (!lock.try_lock_for(std::chrono::milliseconds(5)))
+// A wait for the lifecycle lock. On the window's thread it keeps serving
+// the messages sent to it: the holder may be waiting for a driver thread that
+// waits for this thread to process an event.
+std::unique_lock<std::recursive_mutex> LockServing(std::recursive_mutex& mutex) {
+    if (Platform::CurrentThreadId() != CTolvaApp::Instance().WindowThread())
+        return std::unique_lock(mutex);
+    std::unique_lock lock(mutex, std::try_to_lock);
+    while (!lock.owns_lock()) {
         Platform::DispatchSentMessages();
+        Platform::Sleep(1);
+        lock.try_lock();
+    }
     return lock;
 }
 

@@ -136,7 +136,7 @@ class CTolva : public std::enable_shared_from_this<CTolva> {
 
     // Start, Stop, Initialize and Destroy, one at a time. Taken first: before
     // the session lock, never inside it.
-    std::recursive_timed_mutex lifecycle_lock_;
+    std::recursive_mutex lifecycle_lock_;
 
     // The session lock: the two containers and the send path. Taken before the
     // driver's send lock, never while waiting for the window thread.
