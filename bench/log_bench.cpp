@@ -1,7 +1,8 @@
-// The connection log: message dumps per second (the S6F11 example body and a
-// 1 MB body), and how long a producer waits to queue a line while the writer
-// is busy writing large dumps, beside how long one such dump takes to write
-// (what a producer would wait if the writer held the queue while writing).
+// The connection log: message dumps per second (the S6F11 example body, a 1 MB
+// body and a 2 MB body of nested lists, whose dump is bounded), and how long a
+// producer waits to queue a line while the writer is busy writing large dumps,
+// beside how long one such dump takes to write (what a producer would wait if
+// the writer held the queue while writing).
 #include <benchmark/benchmark.h>
 #include <tolva/platform/thread.h>
 #include <tolva/platform/time.h>
@@ -45,6 +46,19 @@ std::vector<uint8_t> MegabyteBody() {
     return body;
 }
 
+// A million lists, each the only member of the one before: unbounded, its dump
+// would be about 2x10^12 bytes.
+std::vector<uint8_t> NestedListsBody() {
+    std::vector<uint8_t> body;
+    while (body.size() < (2u << 20) - 2) {
+        body.push_back(0x01);
+        body.push_back(0x01);
+    }
+    body.push_back(0xA5);
+    body.push_back(0x00);
+    return body;
+}
+
 RECEIVE_DATA Record(std::vector<uint8_t>& body) {
     RECEIVE_DATA r{};
     r.Stream = 6;
@@ -78,6 +92,11 @@ void BM_DumpMegabyteBody(benchmark::State& state) {
     Dumps(state, MegabyteBody(), 1);
 }
 BENCHMARK(BM_DumpMegabyteBody)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_DumpNestedListsTwoMegabytes(benchmark::State& state) {
+    Dumps(state, NestedListsBody(), 1);
+}
+BENCHMARK(BM_DumpNestedListsTwoMegabytes)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_ProducerWaitWhileWriterBusy(benchmark::State& state) {
     NullConnection connection;

@@ -9,7 +9,7 @@
 #include <tolva/secs2/items.h>
 #include <tolva/tolva.h>
 
-#include "core/hsms/item_node.h"
+#include "core/secs2/item_node.h"
 
 #include <cstdint>
 #include <cstring>
@@ -159,10 +159,10 @@ void ParseItemNode(benchmark::State& state, const std::vector<Item>& items) {
     const std::vector<uint8_t> body = Body(items);
     for (auto _ : state) {
         ITEM_NODE root{};
-        if (!Tolva::Hsms::ParseItem(&root, body.data(), body.data() + body.size())) {
+        if (!SECSII::ParseItem(&root, body.data(), body.data() + body.size())) {
             state.SkipWithError("parse failed");
         }
-        Tolva::Hsms::ReleaseItem(&root);
+        SECSII::ReleaseItem(&root);
     }
     Report(state, items.size(), body.size());
 }
@@ -170,18 +170,18 @@ void ParseItemNode(benchmark::State& state, const std::vector<Item>& items) {
 void EncodeItemNode(benchmark::State& state, const std::vector<Item>& items) {
     const std::vector<uint8_t> body = Body(items);
     ITEM_NODE root{};
-    Tolva::Hsms::ParseItem(&root, body.data(), body.data() + body.size());
+    SECSII::ParseItem(&root, body.data(), body.data() + body.size());
     std::vector<uint8_t> out(body.size());
     for (auto _ : state) {
-        const auto size = Tolva::Hsms::EncodedItemSize(&root);
+        const auto size = SECSII::EncodedItemSize(&root);
         size_t pos = 0;
-        Tolva::Hsms::EncodeItem(&root, out.data(), pos);
+        SECSII::EncodeItem(&root, out.data(), pos);
         benchmark::DoNotOptimize(size);
         benchmark::ClobberMemory();
     }
     if (out != body)
         state.SkipWithError("encoded bytes differ");
-    Tolva::Hsms::ReleaseItem(&root);
+    SECSII::ReleaseItem(&root);
     Report(state, items.size(), body.size());
 }
 

@@ -10,7 +10,7 @@
 #include <tolva/secsi.h>
 #include <tolva/tolva.h>
 
-#include "core/hsms/item_node.h"
+#include "core/secs2/item_node.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -28,7 +28,7 @@ void Check(bool condition, const char* what) {
 }
 
 void FuzzParser(const uint8_t* data, size_t size) {
-    using namespace Tolva::Hsms;
+    using namespace SECSII;
     ITEM_NODE root{};
     const uint8_t* next = ParseItem(&root, data, data + size);
     if (next == nullptr) {

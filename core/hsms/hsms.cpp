@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/hsms/item_node.h"
 #include "core/log/dump.h"
 #include "core/log/naming.h"
 #include "core/log/timestamp.h"
+#include "core/secs2/item_node.h"
 
 namespace Tolva {
 
@@ -798,7 +798,7 @@ int CHSMS::SendDataMessage(long stream, long function, long wbit, const ITEM_NOD
                            uint32_t systemBytes) {
     if (link_state_.load() != kSelected)
         return 0;
-    const std::optional<std::vector<uint8_t>> body = Hsms::EncodeItemTree(tree);
+    const std::optional<std::vector<uint8_t>> body = SECSII::EncodeItemTree(tree);
     if (!body)
         return 0;
     std::lock_guard lock(receive_lock_);
@@ -859,7 +859,7 @@ void CHSMS::Deliver(RECEIVE_DATA& record) {
     }
     // A tree the receiver hung on the record is the driver's to free.
     if (record.pItem != nullptr) {
-        Hsms::ReleaseItem(record.pItem);
+        SECSII::ReleaseItem(record.pItem);
         std::free(record.pItem);
         record.pItem = nullptr;
     }

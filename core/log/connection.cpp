@@ -2,6 +2,7 @@
 
 #include <tolva/platform/time.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -46,11 +47,25 @@ CConnection::~CConnection() {
     // Derived drivers stop logging in their own destructors; this is the last
     // resort, without naming calls, whose overrides are gone by now.
     if (writer_.IsStarted()) {
-        stop_.Set();
+        BeginStop();
         writer_.Join();
         Drain();
     }
     CloseFile();
+}
+
+void CConnection::BeginStop() {
+    stop_budget_ = kStopDumpBudget;
+    stopping_.store(true);
+    stop_.Set();
+}
+
+size_t CConnection::AllowDumpText(size_t n) {
+    if (!stopping_.load())
+        return n;
+    const size_t allowed = std::min(n, stop_budget_);
+    stop_budget_ -= allowed;
+    return allowed;
 }
 
 void CConnection::Queue(std::unique_ptr<ILogFunctor> job) {
@@ -86,7 +101,7 @@ void CConnection::StartLogging() {
 }
 
 void CConnection::StopLogging() {
-    stop_.Set();
+    BeginStop();
     writer_.Join();
     // A stop right after the start may come before the writer opened the file;
     // what was queued must reach it all the same.
@@ -99,6 +114,7 @@ void CConnection::StopLogging() {
         OpenTodaysFile();
     Drain();
     CloseFile();
+    stopping_.store(false);
 }
 
 void CConnection::WriteText(const char* text) {

@@ -7,6 +7,7 @@
 #include <tolva/records.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -75,6 +76,16 @@ class CConnection {
     void WriteText(const char* text);
     void WriteText(const std::string& text) { WriteText(text.c_str()); }
 
+    // Dump text a stop still writes, over all dumps written after it began:
+    // beyond it dumps are cut, so a stop never waits on a backlog of large
+    // dumps. Text lines are always written whole.
+    static constexpr size_t kStopDumpBudget = size_t{64} << 20;
+
+    // Of n characters of dump text, how many may go to the file: all of them
+    // while the log runs; during a stop no more than what is left of the
+    // stop's budget, which they use up. Called by the thread that drains.
+    size_t AllowDumpText(size_t n);
+
   protected:
     CConnection();
 
@@ -87,6 +98,7 @@ class CConnection {
     void OpenTodaysFile();
     void Drain();
     void CloseFile();
+    void BeginStop();
 
     std::deque<std::unique_ptr<ILogFunctor>> queue_;
     std::atomic<int32_t> log_enabled_{0};
@@ -95,6 +107,13 @@ class CConnection {
     uint16_t day_of_file_ = 0;
     std::FILE* file_ = nullptr;
     Platform::CriticalSection queue_lock_;
+
+    // Set by a stop before it ends the writer, cleared when the stop is done.
+    std::atomic<bool> stopping_{false};
+    // What the stop may still write of dumps: set by the stop before it sets
+    // stopping_, then used only by the thread that drains (the writer until
+    // the stop has joined it, then the stopping thread).
+    size_t stop_budget_ = 0;
 
     // Jobs queued by a job while it is written go right after it: the thread
     // that drains collects them here instead of at the end of the queue.

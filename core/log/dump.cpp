@@ -1,12 +1,16 @@
 #include "core/log/dump.h"
 
-#include <cinttypes>
+#include <tolva/records.h>
+#include <tolva/secs2/item_format.h>
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
 
-#include "core/hsms/item_node.h"
 #include "core/log/connection.h"
 #include "core/log/timestamp.h"
 
@@ -14,15 +18,31 @@ namespace Tolva {
 
 namespace {
 
-// Collects the dump and hands it to the file in pieces of about 4 kB, so that a
-// large message never holds more than one piece of text.
+using SECSII::ItemFormat;
+using SECSII::ValueKind;
+
+// Text is handed to the file in pieces of about this size, so that a large
+// message never holds more than one piece.
+constexpr size_t kPiece = 4096;
+
+// Collects the dump and writes it in pieces, as far as the dump's limit and a
+// stop in progress allow. Past them the dump is cut: a marker line goes to the
+// file and the rest of the text is dropped; Cut() tells the writers to stop
+// formatting.
 class Output {
   public:
-    explicit Output(CConnection& connection) : connection_(connection) {}
-    ~Output() { Flush(); }
+    Output(CConnection& connection, size_t limit) : connection_(connection), limit_(limit) {}
 
-    void Append(const char* text) { text_ += text; }
-    void Append(const char* text, size_t n) { text_.append(text, n); }
+    bool Cut() const { return cut_; }
+
+    void Append(std::string_view text) { text_.append(text); }
+    void Append(char c) { text_.push_back(c); }
+    void Hex(uint8_t byte) { AppendHexByte(text_, byte); }
+    void Decimal(auto value) {
+        char digits[24];
+        const auto result = std::to_chars(digits, digits + sizeof digits, value);
+        text_.append(digits, result.ptr);
+    }
     template <typename... Args>
     void Format(const char* format, Args... args) {
         char piece[64];
@@ -30,22 +50,78 @@ class Output {
         if (n > 0)
             text_.append(piece, static_cast<size_t>(n) < sizeof piece ? n : sizeof piece - 1);
     }
-    void Indent(unsigned level) { text_.append(2 * static_cast<size_t>(level), ' '); }
-    void Hex(uint8_t byte) { AppendHexByte(text_, byte); }
-    void CheckPoint() {
-        if (text_.size() > 4096)
-            Flush();
+    void Indent(size_t level) {
+        if (level > kDumpIndentLevels) {
+            if (!deepMarked_) {
+                deepMarked_ = true;
+                text_.append(2 * kDumpIndentLevels, ' ');
+                text_.append(kDumpDeepMarker);
+            }
+            level = kDumpIndentLevels;
+        }
+        text_.append(2 * level, ' ');
     }
+    // Hands a full piece to the file; false once the dump is cut.
+    bool CheckPoint() {
+        if (text_.size() > kPiece)
+            Flush();
+        return !cut_;
+    }
+    // " 0x1F": one element of a B or Boolean item.
+    void HexElement(uint8_t byte) {
+        static constexpr char kDigits[] = "0123456789ABCDEF";
+        const char piece[] = {' ', '0', 'x', kDigits[byte >> 4], kDigits[byte & 0x0F]};
+        text_.append(piece, sizeof piece);
+    }
+
     void Flush() {
         if (text_.empty())
             return;
-        connection_.WriteText(text_);
-        text_.clear();
+        if (cut_) {
+            text_.clear();
+            return;
+        }
+        const size_t wanted = std::min(text_.size(), limit_ - written_);
+        const size_t allowed = connection_.AllowDumpText(wanted);
+        if (allowed == text_.size()) {
+            Write();
+            return;
+        }
+        // Cut: what fits goes out, then the marker on a line of its own.
+        std::string marker =
+            allowed < wanted ? std::string(kDumpStopMarker)
+                             : "... dump cut after " + std::to_string(limit_) + " characters ...\n";
+        text_.resize(allowed);
+        Write();
+        if (!atLineStart_)
+            marker.insert(marker.begin(), '\n');
+        connection_.WriteText(marker);
+        cut_ = true;
+    }
+
+    // The closing lines, which a cut dump keeps too.
+    void Close(const std::string& tail) {
+        Flush();
+        connection_.WriteText(tail);
     }
 
   private:
+    void Write() {
+        if (!text_.empty()) {
+            connection_.WriteText(text_);
+            written_ += text_.size();
+            atLineStart_ = text_.back() == '\n';
+        }
+        text_.clear();
+    }
+
     CConnection& connection_;
+    const size_t limit_;
     std::string text_;
+    size_t written_ = 0;
+    bool atLineStart_ = true;
+    bool cut_ = false;
+    bool deepMarked_ = false;
 };
 
 void WriteHex(Output& out, const uint8_t* header, const std::vector<uint8_t>& body) {
@@ -54,163 +130,169 @@ void WriteHex(Output& out, const uint8_t* header, const std::vector<uint8_t>& bo
         if (k > 0 && k % 10 == 0) {
             out.Append("  ");
             if (k % 20 == 0)
-                out.Append("\n");
+                out.Append('\n');
         }
         out.Hex(k < 10 ? header[k] : body[k - 10]);
-        out.Append(" ");
-        if (k >= 10)
-            out.CheckPoint();
+        out.Append(' ');
+        if (k >= 10 && !out.CheckPoint())
+            break;
     }
-    out.Append("\n");
+    out.Append('\n');
     out.Flush();
 }
 
-template <typename T>
-T Element(const ITEM_NODE& node, uint32_t i) {
-    T value;
-    std::memcpy(&value, static_cast<const uint8_t*>(node.data) + i * sizeof(T), sizeof(T));
+// The element at index of size bytes, most significant byte first.
+uint64_t BigEndianElement(const uint8_t* data, size_t index, unsigned size) {
+    uint64_t value = 0;
+    for (const uint8_t* p = data + index * size; p != data + (index + 1) * size; ++p)
+        value = value << 8 | *p;
     return value;
 }
 
-// One line for a non-list item; formats without a text give nothing.
-void WriteLeaf(Output& out, const ITEM_NODE& node, unsigned level) {
-    const char* name = nullptr;
-    switch (node.format) {
-        case ASCII_TYPE:
-            name = "A";
+// " 7", " -2", " 1.5": one element of a numeric item.
+void WriteElement(Output& out, const ItemFormat& format, const uint8_t* data, size_t index) {
+    const uint64_t value = BigEndianElement(data, index, format.elementSize);
+    out.Append(' ');
+    switch (format.kind) {
+        case ValueKind::Unsigned:
+            out.Decimal(value);
             break;
-        case JIS_TYPE:
-            name = "J";
+        case ValueKind::Signed:
+            switch (format.elementSize) {
+                case 1:
+                    out.Decimal(static_cast<int8_t>(value));
+                    break;
+                case 2:
+                    out.Decimal(static_cast<int16_t>(value));
+                    break;
+                case 4:
+                    out.Decimal(static_cast<int32_t>(value));
+                    break;
+                default:
+                    out.Decimal(static_cast<int64_t>(value));
+                    break;
+            }
             break;
-        case BINARY_TYPE:
-            name = "B";
-            break;
-        case BOOLEAN_TYPE:
-            name = "Boolean";
-            break;
-        case UINT_1_TYPE:
-            name = "U1";
-            break;
-        case UINT_2_TYPE:
-            name = "U2";
-            break;
-        case UINT_4_TYPE:
-            name = "U4";
-            break;
-        case UINT_8_TYPE:
-            name = "U8";
-            break;
-        case INT_1_TYPE:
-            name = "I1";
-            break;
-        case INT_2_TYPE:
-            name = "I2";
-            break;
-        case INT_4_TYPE:
-            name = "I4";
-            break;
-        case INT_8_TYPE:
-            name = "I8";
-            break;
-        case FT_4_TYPE:
-            name = "F4";
-            break;
-        case FT_8_TYPE:
-            name = "F8";
+        case ValueKind::Float:
+            if (format.elementSize == 4) {
+                const auto single = std::bit_cast<float>(static_cast<uint32_t>(value));
+                out.Format("%.7g", static_cast<double>(single));
+            } else {
+                out.Format("%.7g", std::bit_cast<double>(value));
+            }
             break;
         default:
-            return;
+            break;
     }
+}
+
+// One line for an item that is not a list, of length data bytes at data;
+// formats without a text (W, codes outside the table) give nothing.
+void WriteLeaf(Output& out, int32_t dataType, const uint8_t* data, uint32_t length, size_t level) {
+    const ItemFormat* format = SECSII::FindDataType(dataType);
+    if (format == nullptr || format->kind == ValueKind::WideText || out.Cut())
+        return;
+    // Whole elements only: an I2 item of 3 bytes holds one.
+    const uint32_t count = length / format->elementSize;
     out.Indent(level);
-    out.Format("<%s[%d]", name, static_cast<int>(node.count));
-    const uint32_t n = node.data != nullptr ? node.count : 0;
-    if (node.format == ASCII_TYPE || node.format == JIS_TYPE) {
-        const char* text = static_cast<const char*>(node.data);
+    out.Append('<');
+    out.Append(format->name);
+    out.Append('[');
+    out.Decimal(count);
+    out.Append(']');
+    if (format->kind == ValueKind::Text) {
+        const auto* text = reinterpret_cast<const char*>(data);
         out.Append(" \"");
-        if (text != nullptr)
-            out.Append(text, strnlen(text, n));
+        out.Append(std::string_view(text, strnlen(text, count)));
         out.Append("\">\n");
         return;
     }
-    for (uint32_t i = 0; i < n; ++i) {
-        // A large item is one long line: it too is written in pieces.
-        out.CheckPoint();
-        switch (node.format) {
-            case BINARY_TYPE:
-            case BOOLEAN_TYPE:
-                out.Append(" 0x");
-                out.Hex(Element<uint8_t>(node, i));
-                break;
-            case UINT_1_TYPE:
-                out.Format(" %u", Element<uint8_t>(node, i));
-                break;
-            case UINT_2_TYPE:
-                out.Format(" %u", Element<uint16_t>(node, i));
-                break;
-            case UINT_4_TYPE:
-                out.Format(" %" PRIu32, Element<uint32_t>(node, i));
-                break;
-            case UINT_8_TYPE:
-                out.Format(" %" PRIu64, Element<uint64_t>(node, i));
-                break;
-            case INT_1_TYPE:
-                out.Format(" %d", Element<int8_t>(node, i));
-                break;
-            case INT_2_TYPE:
-                out.Format(" %d", Element<int16_t>(node, i));
-                break;
-            case INT_4_TYPE:
-                out.Format(" %" PRId32, Element<int32_t>(node, i));
-                break;
-            case INT_8_TYPE:
-                out.Format(" %" PRId64, Element<int64_t>(node, i));
-                break;
-            case FT_4_TYPE:
-                out.Format(" %.7g", static_cast<double>(Element<float>(node, i)));
-                break;
-            case FT_8_TYPE:
-                out.Format(" %.7g", Element<double>(node, i));
-                break;
+    // A large item is one long line: it too is written in pieces.
+    if (format->kind == ValueKind::Binary || format->kind == ValueKind::Boolean) {
+        for (uint32_t i = 0; i < count; ++i) {
+            if (!out.CheckPoint())
+                return;
+            out.HexElement(data[i]);
+        }
+    } else {
+        for (uint32_t i = 0; i < count; ++i) {
+            if (!out.CheckPoint())
+                return;
+            WriteElement(out, *format, data, i);
         }
     }
     out.Append(">\n");
 }
 
-// Walks the tree without recursion: a body from a peer may nest lists deeply.
-void WriteTree(Output& out, const ITEM_NODE& root) {
-    struct Frame {
-        const ITEM_NODE* list;
-        uint32_t next;
-    };
-    std::vector<Frame> open;
-    auto visit = [&](const ITEM_NODE& node) {
+// Writes the first item of the body as an indented tree, reading the bytes in
+// place, without recursion (a body from a peer may nest lists deeply). Returns
+// false when the bytes end before the item does: every item read whole is
+// written, and the lists still open are closed. Once the output is cut the
+// walk goes on without text, to tell a well-formed body from one that is not.
+bool WriteBody(Output& out, const uint8_t* p, const uint8_t* const end) {
+    std::vector<uint32_t> open;  // members still to come, per open list
+    bool whole = false;
+    for (;;) {
         out.CheckPoint();
-        if (node.format != LIST_TYPE) {
-            WriteLeaf(out, node, static_cast<unsigned>(open.size()));
-            return;
+        if (p >= end)
+            break;
+        const unsigned lengthBytes = p[0] & 3u;
+        if (static_cast<size_t>(end - p) <= lengthBytes)
+            break;
+        uint32_t length = 0;
+        for (unsigned i = 1; i <= lengthBytes; ++i)
+            length = length << 8 | p[i];
+        const int32_t dataType = (p[0] & 0xFC) + 1;
+        p += 1 + lengthBytes;
+        if (dataType == LIST_TYPE) {
+            if (!out.Cut()) {
+                out.Indent(open.size());
+                out.Append("<L[");
+                out.Decimal(length);
+                out.Append("]\n");
+            }
+            if (length > 0) {
+                open.push_back(length);
+                continue;
+            }
+            if (!out.Cut()) {
+                out.Indent(open.size());
+                out.Append(">\n");
+            }
+        } else {
+            if (length > static_cast<size_t>(end - p))
+                break;
+            WriteLeaf(out, dataType, p, length, open.size());
+            p += length;
         }
-        out.Indent(static_cast<unsigned>(open.size()));
-        out.Format("<L[%d]\n", static_cast<int>(node.count));
-        open.push_back(Frame{&node, 0});
-    };
-    visit(root);
-    while (!open.empty()) {
-        Frame& top = open.back();
-        if (top.list->members != nullptr && top.next < top.list->count) {
-            visit(top.list->members[top.next++]);
-            continue;
+        // The item is complete: count it off its list, closing the lists it completes.
+        while (!open.empty() && --open.back() == 0) {
+            open.pop_back();
+            if (!out.Cut()) {
+                out.Indent(open.size());
+                out.Append(">\n");
+            }
         }
-        open.pop_back();
-        out.Indent(static_cast<unsigned>(open.size()));
-        out.Append(">\n");
+        if (open.empty()) {
+            whole = true;
+            break;
+        }
     }
+    while (!open.empty()) {
+        open.pop_back();
+        if (!out.Cut()) {
+            out.Indent(open.size());
+            out.Append(">\n");
+        }
+    }
+    return whole;
 }
 
 }  // namespace
 
 void WriteMessageDump(CConnection& connection, const MessageDumpInput& message) {
     const std::time_t start = std::time(nullptr);
-    Output out(connection);
+    Output out(connection, DumpLimit(message.body.size()));
     WriteHex(out, message.header, message.body);
     if (message.wbit == 1) {
         out.Format("S%dF%d W\n", message.stream, message.function);
@@ -218,18 +300,18 @@ void WriteMessageDump(CConnection& connection, const MessageDumpInput& message) 
         out.Format("S%dF%d\n", message.stream, message.function);
     }
     if (!message.body.empty()) {
-        ITEM_NODE root{};
         const uint8_t* begin = message.body.data();
-        if (Hsms::ParseItem(&root, begin, begin + message.body.size()) == nullptr) {
+        if (!WriteBody(out, begin, begin + message.body.size())) {
+            // Queued from the writer: it follows this dump's last line.
             connection.Log(LogTimestamp() + " Illegal SECSII Format ...\n");
         }
-        WriteTree(out, root);
-        Hsms::ReleaseItem(&root);
     }
-    out.Append(".\n");
     out.Flush();
     const double seconds = std::difftime(std::time(nullptr), start);
-    out.Format("Program takes %6.0f seconds to log this message.\n", seconds);
+    char timing[80];
+    std::snprintf(timing, sizeof timing, ".\nProgram takes %6.0f seconds to log this message.\n",
+                  seconds);
+    out.Close(timing);
 }
 
 }  // namespace Tolva

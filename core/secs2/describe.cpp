@@ -1,6 +1,7 @@
 // One-line text of an item: "<U1[2] 1 2>", "<A[3] \"abc\">", "<L[2] >".
 #include <tolva/platform/text.h>
 #include <tolva/secs2/decoder.h>
+#include <tolva/secs2/item_format.h>
 
 #include <algorithm>
 #include <charconv>
@@ -13,45 +14,6 @@
 namespace SECSII {
 
 namespace {
-
-const char* Prefix(tag_ItemType type) {
-    switch (type) {
-        case ITEM_L:
-            return "<L[";
-        case ITEM_B:
-            return "<B[";
-        case ITEM_BOOLEAN:
-            return "<Boolean[";
-        case ITEM_A:
-            return "<A[";
-        case ITEM_J:
-            return "<J[";
-        case ITEM_W:
-            return "<W[";
-        case ITEM_I8:
-            return "<I8[";
-        case ITEM_I1:
-            return "<I1[";
-        case ITEM_I2:
-            return "<I2[";
-        case ITEM_I4:
-            return "<I4[";
-        case ITEM_F8:
-            return "<F8[";
-        case ITEM_F4:
-            return "<F4[";
-        case ITEM_U8:
-            return "<U8[";
-        case ITEM_U1:
-            return "<U1[";
-        case ITEM_U2:
-            return "<U2[";
-        case ITEM_U4:
-            return "<U4[";
-        default:
-            return nullptr;
-    }
-}
 
 template <typename T>
 T Element(const unsigned char* data, size_t index) {
@@ -80,48 +42,54 @@ void AppendHexByte(std::string& text, unsigned char value) {
     text.append(piece, sizeof piece);
 }
 
+// The element at index of an integer item whose elements are of elementSize
+// bytes, as the type of that size among T1 to T8.
+template <typename T1, typename T2, typename T4, typename T8>
+void AppendIntegerElement(std::string& text, const unsigned char* data, size_t index,
+                          unsigned int elementSize) {
+    switch (elementSize) {
+        case 1:
+            AppendInteger(text, Element<T1>(data, index));
+            break;
+        case 2:
+            AppendInteger(text, Element<T2>(data, index));
+            break;
+        case 4:
+            AppendInteger(text, Element<T4>(data, index));
+            break;
+        default:
+            AppendInteger(text, Element<T8>(data, index));
+            break;
+    }
+}
+
 // Appends the length elements, separator between them.
-void AppendElements(std::string& text, tag_ItemType type, size_t length, const unsigned char* data,
-                    std::string_view separator) {
+void AppendElements(std::string& text, const ItemFormat& format, size_t length,
+                    const unsigned char* data, std::string_view separator) {
     for (size_t i = 0; i < length; ++i) {
         if (i > 0)
             text += separator;
-        switch (type) {
-            case ITEM_B:
+        switch (format.kind) {
+            case ValueKind::Binary:
                 AppendHexByte(text, data[i]);
                 break;
-            case ITEM_BOOLEAN:
+            case ValueKind::Boolean:
                 text += data[i] != 0 ? "True" : "False";
                 break;
-            case ITEM_I1:
-                AppendInteger(text, Element<int8_t>(data, i));
+            case ValueKind::Signed:
+                AppendIntegerElement<int8_t, int16_t, int32_t, int64_t>(text, data, i,
+                                                                        format.elementSize);
                 break;
-            case ITEM_I2:
-                AppendInteger(text, Element<int16_t>(data, i));
+            case ValueKind::Unsigned:
+                AppendIntegerElement<uint8_t, uint16_t, uint32_t, uint64_t>(text, data, i,
+                                                                            format.elementSize);
                 break;
-            case ITEM_I4:
-                AppendInteger(text, Element<int32_t>(data, i));
-                break;
-            case ITEM_I8:
-                AppendInteger(text, Element<int64_t>(data, i));
-                break;
-            case ITEM_U1:
-                AppendInteger(text, Element<uint8_t>(data, i));
-                break;
-            case ITEM_U2:
-                AppendInteger(text, Element<uint16_t>(data, i));
-                break;
-            case ITEM_U4:
-                AppendInteger(text, Element<uint32_t>(data, i));
-                break;
-            case ITEM_U8:
-                AppendInteger(text, Element<uint64_t>(data, i));
-                break;
-            case ITEM_F4:
-                AppendFixed(text, Element<float>(data, i));
-                break;
-            case ITEM_F8:
-                AppendFixed(text, Element<double>(data, i));
+            case ValueKind::Float:
+                if (format.elementSize == 4) {
+                    AppendFixed(text, Element<float>(data, i));
+                } else {
+                    AppendFixed(text, Element<double>(data, i));
+                }
                 break;
             default:
                 return;
@@ -144,12 +112,14 @@ long CDecoder::DescriptItem(tag_ItemType type, unsigned int length, const unsign
         text = "<unkown item format>";
         return 1;
     }
-    const char* prefix = Prefix(type);
-    if (prefix == nullptr) {
+    const ItemFormat* format = FindFormat(type);
+    if (format == nullptr) {
         text += "<Unkown>";
         return 2;
     }
-    text += prefix;
+    text += '<';
+    text += format->name;
+    text += '[';
     AppendInteger(text, length);
     text += "] ";
     text += DescriptItemData(type, length, data, size, " ");
@@ -170,9 +140,11 @@ long CDecoder::DescriptItemData(tag_ItemType type, unsigned int length, const un
     }
     if (data == nullptr)
         return 0;
-    switch (type) {
-        case ITEM_A:
-        case ITEM_J: {
+    const ItemFormat* format = FindFormat(type);
+    if (format == nullptr)
+        return 0;
+    switch (format->kind) {
+        case ValueKind::Text: {
             const auto* chars = reinterpret_cast<const char*>(data);
             const size_t n = std::find(chars, chars + length, '\0') - chars;
             text = '"';
@@ -180,7 +152,7 @@ long CDecoder::DescriptItemData(tag_ItemType type, unsigned int length, const un
             text += '"';
             return 0;
         }
-        case ITEM_W: {
+        case ValueKind::WideText: {
             std::u16string units;
             units.reserve(length);
             for (size_t i = 0; i < length; ++i) {
@@ -193,7 +165,7 @@ long CDecoder::DescriptItemData(tag_ItemType type, unsigned int length, const un
             return 0;
         }
         default:
-            AppendElements(text, type, length, data, separator);
+            AppendElements(text, *format, length, data, separator);
             return 0;
     }
 }

@@ -1,4 +1,5 @@
 #include <tolva/secs2/encoder.h>
+#include <tolva/secs2/item_format.h>
 
 #include "core/secs2/byte_order.h"
 
@@ -19,7 +20,10 @@ long CEncoder::AddItem(tag_ItemType type, unsigned int count, const unsigned cha
         return 2;
     if (type > ITEM_U4)
         return 3;
-    const unsigned int elementSize = TypeSize(type);
+    // A value inside 0..0xB0 that is no format has no elements: its header
+    // says length 0.
+    const ItemFormat* format = FindFormat(type);
+    const unsigned int elementSize = format != nullptr ? format->elementSize : 0;
     // 64-bit product: a large count must not wrap into an acceptable length.
     const uint64_t n = static_cast<uint64_t>(elementSize) * count;
     if (n > kMaxItemBytes)

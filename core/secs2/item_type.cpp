@@ -1,3 +1,4 @@
+#include <tolva/secs2/item_format.h>
 #include <tolva/secs2/item_type.h>
 
 #include <bit>
@@ -5,35 +6,12 @@
 namespace SECSII {
 
 unsigned int TypeSize(tag_ItemType type) {
-    switch (type) {
-        case ITEM_L:
-        case ITEM_B:
-        case ITEM_BOOLEAN:
-        case ITEM_A:
-        case ITEM_J:
-        case ITEM_I1:
-        case ITEM_U1:
-            return 1;
-        case ITEM_W:
-        case ITEM_I2:
-        case ITEM_U2:
-            return 2;
-        case ITEM_I4:
-        case ITEM_F4:
-        case ITEM_U4:
-            return 4;
-        case ITEM_I8:
-        case ITEM_F8:
-        case ITEM_U8:
-            return 8;
-        default:
-            return 0;
-    }
+    const ItemFormat* format = FindFormat(type);
+    return format != nullptr ? format->elementSize : 0;
 }
 
 tag_ItemType ItemType(int value) {
-    const auto type = static_cast<tag_ItemType>(value);
-    return TypeSize(type) != 0 ? type : ITEM_UNKNOWN;
+    return FindFormat(value) != nullptr ? static_cast<tag_ItemType>(value) : ITEM_UNKNOWN;
 }
 
 tag_ItemType ItemType(const unsigned char* item) {

@@ -4,33 +4,18 @@
 #pragma once
 
 #include <tolva/records.h>
+#include <tolva/secs2/item_format.h>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 
 namespace SECSII::Raw {
 
-constexpr std::array<uint8_t, 256> ElementSizeTable() {
-    std::array<uint8_t, 256> sizes{};
-    for (int f :
-         {LIST_TYPE, BINARY_TYPE, BOOLEAN_TYPE, ASCII_TYPE, JIS_TYPE, INT_1_TYPE, UINT_1_TYPE}) {
-        sizes[f] = 1;
-    }
-    for (int f : {CHAR_2_TYPE, INT_2_TYPE, UINT_2_TYPE})
-        sizes[f] = 2;
-    for (int f : {INT_4_TYPE, FT_4_TYPE, UINT_4_TYPE})
-        sizes[f] = 4;
-    for (int f : {INT_8_TYPE, FT_8_TYPE, UINT_8_TYPE})
-        sizes[f] = 8;
-    return sizes;
-}
-inline constexpr std::array<uint8_t, 256> kElementSizes = ElementSizeTable();
-
 // Bytes per element of a SECSII_DATA_TYPE value: 1 for a list and the
-// one-byte formats, 2, 4 or 8; 0 for a value outside the tables.
+// one-byte formats, 2, 4 or 8; 0 for a value outside the table.
 inline unsigned int FormatElementSize(long format) {
-    return format >= 0 && format <= 0xFF ? kElementSizes[format] : 0;
+    const ItemFormat* f = FindDataType(format);
+    return f != nullptr ? f->elementSize : 0;
 }
 
 // Header bytes (format byte plus length bytes) and the length field of the

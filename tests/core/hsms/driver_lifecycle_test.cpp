@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "core/hsms/factory.h"
-#include "core/hsms/item_node.h"
+#include "core/secs2/item_node.h"
 #include "hsms_fixture.h"
 
 using namespace tolva_test;
@@ -212,13 +212,13 @@ TEST(HsmsSend, ItemTreesOfAnySizeAreEncodedWhole) {
     ASSERT_TRUE(frame);
     ITEM_NODE parsed{};
     const std::vector<uint8_t>& body = frame->second;
-    ASSERT_EQ(Tolva::Hsms::ParseItem(&parsed, body.data(), body.data() + body.size()),
+    ASSERT_EQ(SECSII::ParseItem(&parsed, body.data(), body.data() + body.size()),
               body.data() + body.size());
     ASSERT_EQ(parsed.count, 2u);
     EXPECT_EQ(parsed.members[0].count, bytes.size());
     EXPECT_EQ(std::memcmp(parsed.members[0].data, bytes.data(), bytes.size()), 0);
     EXPECT_EQ(std::memcmp(parsed.members[1].data, words, sizeof words), 0);
-    Tolva::Hsms::ReleaseItem(&parsed);
+    SECSII::ReleaseItem(&parsed);
     auto empty = peer->ReadFrame();
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->first.messageLength, 10u);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <tolva/hsms_ss.h>
 
-#include "core/hsms/item_node.h"
+#include "core/secs2/item_node.h"
 #include "support/bytes.h"
 
 #include <cstdint>
@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace Tolva::Hsms;
+using namespace SECSII;
 using tolva_test::Bytes;
 using tolva_test::FromHex;
 using tolva_test::Hex;

@@ -1,4 +1,5 @@
-// Operations on ITEM_NODE trees: encode, parse, release, data size.
+// Operations on ITEM_NODE trees: encode, parse, release, data size. Both
+// drivers build and take apart item trees with them.
 //
 // Trees handed to ReleaseItem come entirely from the C heap (malloc/calloc),
 // as ParseItem builds them. Every operation walks the tree without recursion,
@@ -12,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-namespace Tolva::Hsms {
+namespace SECSII {
 
 // Bytes EncodeItem writes for the tree. Nothing when the tree cannot be
 // encoded: an item longer than 16,777,215 bytes (or a list of more members),
@@ -44,4 +45,4 @@ void ReleaseItem(ITEM_NODE* node) noexcept;
 // Element bytes in the tree, headers not counted; 0 for a null node.
 uint64_t ItemDataSize(const ITEM_NODE* node);
 
-}  // namespace Tolva::Hsms
+}  // namespace SECSII

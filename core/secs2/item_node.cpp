@@ -1,4 +1,4 @@
-#include "core/hsms/item_node.h"
+#include "core/secs2/item_node.h"
 
 #include <tolva/hsms_ss.h>
 
@@ -9,11 +9,11 @@
 #include <cstring>
 #include <new>
 
-namespace Tolva::Hsms {
+namespace SECSII {
 
 namespace {
 
-using SECSII::Raw::FormatElementSize;
+using Raw::FormatElementSize;
 
 constexpr uint64_t kMaxLength = 0xFFFFFF;
 
@@ -120,11 +120,11 @@ void EncodeItem(const ITEM_NODE* node, uint8_t* out, size_t& pos) {
         const uint64_t length = LengthOf(n);
         const unsigned int k = LengthBytes(length);
         out[pos] = static_cast<uint8_t>(n.format + k - 1);
-        SECSII::detail::PutBigEndian(out + pos + 1, static_cast<uint32_t>(length), k);
+        detail::PutBigEndian(out + pos + 1, static_cast<uint32_t>(length), k);
         pos += 1 + k;
         if (!IsList(n) && length > 0) {
-            SECSII::detail::CopyElements(out + pos, static_cast<const uint8_t*>(n.data), length,
-                                         elementSize);
+            detail::CopyElements(out + pos, static_cast<const uint8_t*>(n.data), length,
+                                 elementSize);
             pos += length;
         }
         return true;
@@ -163,7 +163,7 @@ const uint8_t* ParseItem(ITEM_NODE* node, const uint8_t* pos, const uint8_t* end
             const unsigned int lengthBytes = p[0] & 3u;
             if (static_cast<size_t>(end - p) <= lengthBytes)
                 return nullptr;
-            const uint32_t length = SECSII::detail::GetBigEndian(p + 1, lengthBytes);
+            const uint32_t length = detail::GetBigEndian(p + 1, lengthBytes);
             const int32_t format = (p[0] & 0xFC) + 1;
             p += 1 + lengthBytes;
             const auto remaining = static_cast<uint64_t>(end - p);
@@ -195,8 +195,7 @@ const uint8_t* ParseItem(ITEM_NODE* node, const uint8_t* pos, const uint8_t* end
                     void* data = std::calloc(length, 1);
                     if (data == nullptr)
                         return nullptr;
-                    SECSII::detail::CopyElements(static_cast<uint8_t*>(data), p, length,
-                                                 elementSize);
+                    detail::CopyElements(static_cast<uint8_t*>(data), p, length, elementSize);
                     cur->data = data;
                     cur->count = length / elementSize;
                 }
@@ -270,8 +269,9 @@ uint64_t ItemDataSize(const ITEM_NODE* node) {
     return size;
 }
 
-}  // namespace Tolva::Hsms
+}  // namespace SECSII
 
+// The node accessors of the HSMS-SS family: plain reads of the tree.
 extern "C" {
 
 ITEM_NODE* HSMS_SS_InitialReceivedMessageData(RECEIVE_DATA* record) {
