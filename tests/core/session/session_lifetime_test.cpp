@@ -1,6 +1,7 @@
 // When a session is freed, reconnecting after a lost link, and the lifecycle
 // driven from two threads at once.
 #include <gtest/gtest.h>
+#include <tolva/platform/time.h>
 
 #include <atomic>
 #include <latch>
@@ -180,5 +181,35 @@ TEST(SessionLifetime, StartStopAndDestroyFromTwoThreadsAtOnce) {
                 }
             }
         }
+    }
+}
+
+TEST(SessionLifetime, ReconnectingInsideTheCallbackWhileAnotherThreadDestroys) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const uint16_t port = FreePort();
+        auto session = std::make_unique<Session>(port);
+        const long handle = session->handle;
+        std::weak_ptr<Tolva::CTolva> object = Tolva::Sessions::Find(handle);
+        session->log.React([handle](const Event& e) {
+            if (e.event == TOLVA_EVENT_DISCONNECTED)
+                Tolva_Start(handle);
+            return 0L;
+        });
+        auto peer = SelectPassive(*session, port, true);
+        ASSERT_NE(peer, nullptr);
+        std::atomic<long> destroyed{-1};
+        Tolva::Platform::Thread destroyer;
+        peer->Close();
+        // The lost link is on its way to this thread while the other destroys.
+        destroyer.Start([&] {
+            Tolva::Platform::Sleep(static_cast<uint32_t>(round % 4));
+            destroyed = Tolva_Destroy(handle);
+        });
+        ASSERT_TRUE(PumpUntil([&] { return destroyed != -1 && PostedEvents() == 0; }));
+        destroyer.Join();
+        EXPECT_EQ(destroyed, 1);
+        session->handle = 0;
+        EXPECT_TRUE(PumpUntil([&] { return object.expired(); }));
     }
 }
