@@ -147,14 +147,18 @@ class CTolva : public std::enable_shared_from_this<CTolva> {
     mutable std::mutex settings_mutex_;  // a leaf: held for copies only
     TolvaSettings settings_{};           // under settings_mutex_
 
-    // What the driver threads read per record, copied from the settings.
+    // What the driver threads read per record, copied from the settings:
+    // written by Initialize under lifecycle_lock_, read by any thread.
     std::atomic<int32_t> comm_mode_{0};
     std::atomic<TolvaEventProc> event_proc_{nullptr};
     std::atomic<bool> flow_control_{false};
 
-    std::atomic<long> driver_{0};  // written under lifecycle_lock_
-    std::atomic<bool> started_{false};
+    // Written under lifecycle_lock_ and lock_; driver calls read it under lock_.
+    std::atomic<long> driver_{0};
+    std::atomic<bool> started_{false};  // written under lifecycle_lock_
+    // Set once by Destroy; read by every event before its callback.
     std::atomic<bool> destroyed_{false};
+    // Any thread: an event is delivered by what is set when it is delivered.
     std::atomic<bool> window_messages_{true};
     std::atomic<void*> user_data_{nullptr};
 
