@@ -4,36 +4,44 @@
 
 namespace Tolva {
 
+namespace {
+
+// Ends the instance when the library unloads.
+struct Termination {
+    ~Termination() { CTolvaApp::Instance().ExitInstance(); }
+};
+
+}  // namespace
+
 CTolvaApp& CTolvaApp::Instance() {
-    static CTolvaApp app;
-    return app;
+    // The object itself stays: driver threads that end during unload (the
+    // driver registry stops what is left) may still deliver through it.
+    static CTolvaApp* app = new CTolvaApp;
+    static Termination termination;
+    return *app;
 }
 
 CTolvaApp::CTolvaApp() {
-    // The driver registry must be made first so that it is destroyed last:
-    // sessions still live at unload lose their drivers through it.
+    // The driver registry must be made first so that it is destroyed after
+    // the window: sessions still live at unload lose their drivers through it.
     uint32_t ignored = 0;
     HSMS_SS_GetSystemBytes(0, &ignored);
     InitInstance();
 }
 
-CTolvaApp::~CTolvaApp() {
-    ExitInstance();
-}
-
 void CTolvaApp::InitInstance() {
-    window_ = Platform::CreateMessageWindow(&CTolva::WndProc);
+    window_.store(Platform::CreateMessageWindow(&CTolva::WndProc));
     window_thread_ = Platform::CurrentThreadId();
 }
 
 void CTolvaApp::ExitInstance() {
-    Platform::DestroyMessageWindow(window_);
+    Platform::DestroyMessageWindow(window_.exchange(nullptr));
     std::unordered_map<uintptr_t, std::unique_ptr<SessionEventPacket>> left;
     {
         std::lock_guard lock(mutex_);
         left.swap(posted_);
     }
-    // Events nobody processed any more: their sessions may go now.
+    // Events nobody will process: their sessions may go now.
 }
 
 bool CTolvaApp::Post(std::unique_ptr<SessionEventPacket> packet) {
@@ -42,7 +50,7 @@ bool CTolvaApp::Post(std::unique_ptr<SessionEventPacket> packet) {
         std::lock_guard lock(mutex_);
         posted_.emplace(address, std::move(packet));
     }
-    if (Platform::PostMessage(window_, WM_TOLVA_EVENT, address, 0))
+    if (Platform::PostMessage(window_.load(), WM_TOLVA_EVENT, address, 0))
         return true;
     Claim(address);
     return false;

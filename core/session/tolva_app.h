@@ -6,6 +6,7 @@
 #include <tolva/platform/message.h>
 #include <tolva/platform/thread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,7 +26,8 @@ class CTolvaApp {
     CTolvaApp(const CTolvaApp&) = delete;
     CTolvaApp& operator=(const CTolvaApp&) = delete;
 
-    TolvaWnd Window() const { return window_; }
+    // Null once the library is unloading.
+    TolvaWnd Window() const { return window_.load(); }
     Platform::ThreadId WindowThread() const { return window_thread_; }
 
     // Posts a lost-link packet to the window. The packet stays here until the
@@ -36,14 +38,17 @@ class CTolvaApp {
     std::unique_ptr<SessionEventPacket> Claim(uintptr_t address);
     size_t PostedPackets();
 
-  private:
-    CTolvaApp();
-    ~CTolvaApp();
-    void InitInstance();
+    // Instance termination, when the library unloads: the window goes, and
+    // posted events still waiting are freed.
     void ExitInstance();
 
-    TolvaWnd window_ = nullptr;             // set by the constructor, then read-only
-    Platform::ThreadId window_thread_ = 0;  // likewise
+  private:
+    CTolvaApp();
+    ~CTolvaApp() = delete;
+    void InitInstance();
+
+    std::atomic<TolvaWnd> window_{nullptr};  // any thread
+    Platform::ThreadId window_thread_ = 0;   // set by the constructor, then read-only
 
     std::mutex mutex_;
     std::unordered_map<uintptr_t, std::unique_ptr<SessionEventPacket>> posted_;  // under mutex_
