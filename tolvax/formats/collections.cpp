@@ -92,7 +92,7 @@ void CMsgFmtCollection::AddFormat(const MsgScript& script) {
     formats.push_back(std::move(format));
     if (!added->name.empty())
         byName[added->name] = added;
-    byKey[KeyText(added->stream, added->function, added->wbit)].push_back(added);
+    byKey[Key(added->stream, added->function, added->wbit)].push_back(added);
 }
 
 CMsgFmt* CMsgFmtCollection::FindByName(const std::string& name) const {
@@ -102,7 +102,7 @@ CMsgFmt* CMsgFmtCollection::FindByName(const std::string& name) const {
 
 const std::vector<CMsgFmt*>* CMsgFmtCollection::FindByKey(uint32_t stream, uint32_t function,
                                                           bool wbit) const {
-    auto it = byKey.find(KeyText(stream, function, wbit));
+    auto it = byKey.find(Key(stream, function, wbit));
     return it == byKey.end() ? nullptr : &it->second;
 }
 

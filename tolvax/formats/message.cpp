@@ -2,6 +2,7 @@
 
 #include <tolva/tolvax.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -32,11 +33,10 @@ void ReceivedMessage::Decode(const EventData& received) {
     if (data.size() < length)
         data.resize(length);
 
-    struct OpenList {
-        uint32_t index;
-        uint32_t remaining;
-    };
-    std::vector<OpenList> open;
+    std::vector<OpenList>& open = open_;
+    open.clear();
+    // Every item takes two bytes or more, but a reservation stays modest.
+    items.reserve(std::min<size_t>(length / 2 + 1, 4096));
     uint32_t pos = 0;
     uint32_t used = 0;
     while (pos < length) {
@@ -84,6 +84,16 @@ void ReceivedMessage::Decode(const EventData& received) {
     }
     for (const OpenList& list : open)
         items[list.index].end = static_cast<uint32_t>(items.size());
+}
+
+void ReceivedMessage::Trim() {
+    constexpr size_t kKeep = 1 << 20;
+    if (data.capacity() > kKeep)
+        std::vector<uint8_t>().swap(data);
+    if (items.capacity() * sizeof(ReceivedItem) > kKeep)
+        std::vector<ReceivedItem>().swap(items);
+    if (open_.capacity() * sizeof(OpenList) > kKeep)
+        std::vector<OpenList>().swap(open_);
 }
 
 long ReceivedMessage::CompareItem(const CMsgFmtItem& f, uint32_t v) {
@@ -177,7 +187,8 @@ long ReceivedMessage::Store(CTagCollection& tags) const {
     const uint64_t pass = ++tags.passId;
     // Occurrences of a tag in one message run 0, 1, 2, ...: each touched tag
     // ends up holding exactly this message's values.
-    std::vector<CTag*> touched;
+    std::vector<CTag*>& touched = touched_;
+    touched.clear();
     for (const ReceivedItem& item : items) {
         if (item.matched == nullptr || item.matched->tagName.empty())
             continue;
@@ -207,6 +218,7 @@ long ReceivedMessage::Store(CTagCollection& tags) const {
 
 bool OutgoingMessage::Build(const CMsgFmt& format, CTagCollection& tags) {
     items_.clear();
+    items_.reserve(format.items.size());
     if (format.items.empty())
         return true;
     return BuildItem(*format.items.front(), tags, ++tags.passId);
@@ -283,7 +295,7 @@ bool OutgoingMessage::BuildItem(const CMsgFmtItem& f, CTagCollection& tags, uint
     return true;
 }
 
-bool OutgoingMessage::Encode(std::vector<uint8_t>& body) const {
+size_t OutgoingMessage::EncodedSize() const {
     size_t size = 0;
     for (const OutgoingItem& item : items_) {
         const size_t length = item.type == LIST_TYPE ? item.count : item.bytes;
@@ -291,11 +303,14 @@ bool OutgoingMessage::Encode(std::vector<uint8_t>& body) const {
         if (item.type != LIST_TYPE)
             size += item.bytes;
     }
-    body.resize(size);
+    return size;
+}
+
+bool OutgoingMessage::EncodeInto(uint8_t* out, size_t size) const {
     size_t at = 0;
     for (const OutgoingItem& item : items_) {
-        const long written = Tolva_DataItemOut(body.data() + at, item.count, item.type,
-                                               const_cast<uint8_t*>(item.data));
+        const long written =
+            Tolva_DataItemOut(out + at, item.count, item.type, const_cast<uint8_t*>(item.data));
         if (written <= 0)
             return false;
         at += static_cast<size_t>(written);
@@ -303,9 +318,14 @@ bool OutgoingMessage::Encode(std::vector<uint8_t>& body) const {
     return at == size;
 }
 
-long BuildBody(const char* fmtNickName, const char* msgName, const char* tagNickName,
-               CMsgFmtCollection** formatsOut, const CMsgFmt** formatOut,
-               std::vector<uint8_t>& body) {
+bool OutgoingMessage::Encode(std::vector<uint8_t>& body) const {
+    body.resize(EncodedSize());
+    return EncodeInto(body.data(), body.size());
+}
+
+long BuildMessage(const char* fmtNickName, const char* msgName, const char* tagNickName,
+                  CMsgFmtCollection** formatsOut, const CMsgFmt** formatOut,
+                  OutgoingMessage& message) {
     CSMLFileManagement& registry = CSMLFileManagement::Instance();
     CMsgFmtCollection* formats = registry.FindMsgFmtCollection(fmtNickName ? fmtNickName : "");
     if (formats == nullptr)
@@ -316,8 +336,7 @@ long BuildBody(const char* fmtNickName, const char* msgName, const char* tagNick
     const CMsgFmt* format = formats->FindByName(msgName ? msgName : "");
     if (format == nullptr)
         return NoSuchMessageID;
-    OutgoingMessage message;
-    if (!message.Build(*format, *tags) || !message.Encode(body))
+    if (!message.Build(*format, *tags))
         return NoSupplySendMessageFunction;
     *formatsOut = formats;
     *formatOut = format;

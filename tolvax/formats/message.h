@@ -47,7 +47,17 @@ class ReceivedMessage {
     std::vector<ReceivedItem> items;
     std::vector<uint8_t> data;
 
+    // Gives back memory that one large message left behind.
+    void Trim();
+
   private:
+    struct OpenList {
+        uint32_t index;
+        uint32_t remaining;
+    };
+    std::vector<OpenList> open_;
+    mutable std::vector<CTag*> touched_;
+
     long CompareItem(const CMsgFmtItem& f, uint32_t v);
 };
 
@@ -63,7 +73,11 @@ class OutgoingMessage {
   public:
     // False when an item cannot be filled.
     bool Build(const CMsgFmt& format, CTagCollection& tags);
-    // The encoded body; false when an item cannot be encoded.
+    // Bytes of the encoded body.
+    size_t EncodedSize() const;
+    // Writes the body into size bytes at out (EncodedSize()); false when an
+    // item cannot be encoded.
+    bool EncodeInto(uint8_t* out, size_t size) const;
     bool Encode(std::vector<uint8_t>& body) const;
 
   private:
@@ -76,10 +90,10 @@ class OutgoingMessage {
 // The tag that a format item names in a tag collection, or null.
 CTag* TagOf(const CMsgFmtItem& item, const CTagCollection& tags);
 
-// Looks up the registered collections and the format msgName and builds and
-// encodes the message: 7, 8, 3, 57 or 0.
-long BuildBody(const char* fmtNickName, const char* msgName, const char* tagNickName,
-               CMsgFmtCollection** formatsOut, const CMsgFmt** formatOut,
-               std::vector<uint8_t>& body);
+// Looks up the registered collections and the format msgName and builds the
+// message: 7, 8, 3, 57 or 0.
+long BuildMessage(const char* fmtNickName, const char* msgName, const char* tagNickName,
+                  CMsgFmtCollection** formatsOut, const CMsgFmt** formatOut,
+                  OutgoingMessage& message);
 
 }  // namespace TolvaX::detail

@@ -16,10 +16,14 @@ long CTolvaX::SendSECSIIMessage(long handle, const char* fmtNickName, const char
     try {
         CMsgFmtCollection* formats = nullptr;
         const CMsgFmt* format = nullptr;
+        detail::OutgoingMessage message;
         std::vector<uint8_t> body;
-        if (long rc = detail::BuildBody(fmtNickName, msgName, tagNickName, &formats, &format, body);
+        if (long rc =
+                detail::BuildMessage(fmtNickName, msgName, tagNickName, &formats, &format, message);
             rc != Success)
             return rc;
+        if (!message.Encode(body))
+            return static_cast<long>(NoSupplySendMessageFunction);
         // A reply takes its system bytes from the caller; a primary gets them here.
         unsigned long sent = systemBytes != nullptr ? *systemBytes : 0;
         if (Tolva_SendSECSIIMessage(handle, static_cast<long>(format->stream),

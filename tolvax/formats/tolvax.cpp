@@ -85,6 +85,15 @@ long FindValue(const CTagCollection& tags, const char* tagName, int index,
     return *value != nullptr ? Success : TheItemNotExit;
 }
 
+// The facade's received message for one operation, trimmed afterwards.
+struct Scratch {
+    explicit Scratch(detail::ReceivedMessage& m) : message(m) {}
+    ~Scratch() { message.Trim(); }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    detail::ReceivedMessage& message;
+};
+
 }  // namespace
 
 CTolvaX& CTolvaX::Instance() {
@@ -93,7 +102,7 @@ CTolvaX& CTolvaX::Instance() {
 }
 
 // The registry is made first so that it outlives the facade.
-CTolvaX::CTolvaX() {
+CTolvaX::CTolvaX() : received_(std::make_unique<detail::ReceivedMessage>()) {
     CSMLFileManagement::Instance();
 }
 
@@ -181,7 +190,8 @@ long CTolvaX::CompareMsgFmts(const char* fmtNickName, EventData* received, char*
             return static_cast<long>(NoSuchHandleIDforFmts);
         if (long rc = CheckNumbers(*formats, *received); rc != Success)
             return rc;
-        detail::ReceivedMessage message;
+        Scratch scratch(*received_);
+        detail::ReceivedMessage& message = scratch.message;
         message.Decode(*received);
         const CMsgFmt* found = nullptr;
         const long rc = message.FindFormat(*formats, &found);
@@ -210,7 +220,8 @@ long CTolvaX::StorageTagItems(const char* tagNickName, EventData* received, cons
         const CMsgFmt* format = formats->FindByName(Text(msgName));
         if (format == nullptr)
             return static_cast<long>(NoSuchMessageFormat);
-        detail::ReceivedMessage message;
+        Scratch scratch(*received_);
+        detail::ReceivedMessage& message = scratch.message;
         message.Decode(*received);
         if (long rc = message.Match(*format); rc != Success)
             return rc;
@@ -230,7 +241,8 @@ long CTolvaX::CompareFormatAndStorageItems(const char* fmtNickName, const char* 
             return static_cast<long>(NoSuchHandleIDforFmts);
         }
         long rc = CheckNumbers(*formats, *received);
-        detail::ReceivedMessage message;
+        Scratch scratch(*received_);
+        detail::ReceivedMessage& message = scratch.message;
         const CMsgFmt* found = nullptr;
         if (rc == Success) {
             message.Decode(*received);
@@ -261,18 +273,22 @@ long CTolvaX::EncodeMessage(const char* fmtNickName, const char* msgName, const 
     return Run([&] {
         CMsgFmtCollection* formats = nullptr;
         const CMsgFmt* format = nullptr;
-        std::vector<uint8_t> bytes;
+        detail::OutgoingMessage message;
         if (long rc =
-                detail::BuildBody(fmtNickName, msgName, tagNickName, &formats, &format, bytes);
+                detail::BuildMessage(fmtNickName, msgName, tagNickName, &formats, &format, message);
             rc != Success)
             return rc;
+        const size_t size = message.EncodedSize();
+        Variant bytes = Variant::Vector(VT_UI1, static_cast<uint32_t>(size));
+        if (size > 0 && !message.EncodeInto(static_cast<uint8_t*>(bytes.parray->pvData), size))
+            return static_cast<long>(NoSupplySendMessageFunction);
         if (stream != nullptr)
             *stream = static_cast<long>(format->stream);
         if (function != nullptr)
             *function = static_cast<long>(format->function);
         if (wbit != nullptr)
             *wbit = format->wbit ? 1 : 0;
-        return Deliver(Variant::VectorOf<uint8_t>(VT_UI1, bytes), body);
+        return Deliver(std::move(bytes), body);
     });
 }
 

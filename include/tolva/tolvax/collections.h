@@ -82,8 +82,12 @@ class TOLVA_EXPORT CMsgFmtCollection {
     // The formats with that stream, function and W-bit, in file order, or null.
     const std::vector<CMsgFmt*>* FindByKey(uint32_t stream, uint32_t function, bool wbit) const;
 
-    // The key text of a format: "S%dF%d", and " W" with the W-bit.
+    // The key text of a format: "S%dF%d", and " W" with the W-bit; and the
+    // number that stands for it in byKey.
     static std::string KeyText(uint32_t stream, uint32_t function, bool wbit);
+    static uint64_t Key(uint32_t stream, uint32_t function, bool wbit) {
+        return (uint64_t{stream} << 33) | (uint64_t{function} << 1) | (wbit ? 1u : 0u);
+    }
 
     std::string nickName;
     // Set for every stream / function that some format uses.
@@ -91,7 +95,7 @@ class TOLVA_EXPORT CMsgFmtCollection {
     std::bitset<kMaxFunction + 1> functionFlags;
     std::vector<std::unique_ptr<CMsgFmt>> formats;  // file order, duplicates included
     std::unordered_map<std::string, CMsgFmt*> byName;
-    std::unordered_map<std::string, std::vector<CMsgFmt*>> byKey;  // by KeyText
+    std::unordered_map<uint64_t, std::vector<CMsgFmt*>> byKey;  // by Key()
     // The system bytes of the last message sent under each name.
     std::map<std::string, uint32_t> sentSystemBytes;
 };

@@ -14,9 +14,14 @@
 #include <tolva/tolva.h>
 #include <tolva/tolvax.h>
 
+#include <memory>
 #include <string>
 
 namespace TolvaX {
+
+namespace detail {
+class ReceivedMessage;
+}
 
 class TOLVA_EXPORT CTolvaX {
   public:
@@ -101,6 +106,9 @@ class TOLVA_EXPORT CTolvaX {
 
     // Recursive; guards the registry, every collection and every tag value.
     Tolva::Platform::CriticalSection lock_;
+    // The received message being recognised, kept between operations for
+    // its memory; guarded by lock_.
+    std::unique_ptr<detail::ReceivedMessage> received_;
 };
 
 }  // namespace TolvaX
