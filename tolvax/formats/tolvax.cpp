@@ -429,26 +429,33 @@ long CTolvaX::SetItemValueByRef(const char* tagNickName, const char* tagName, in
     return SetItemValueByVal(tagNickName, tagName, index, type, length, *value);
 }
 
+namespace {
+
+// A field of a tag's definition: 8 or 62 when the tag cannot be found.
+template <typename Field>
+long TagDefinition(const char* tagNickName, const char* tagName, Field field) {
+    const CTagCollection* tags = Registry().FindTagCollection(Text(tagNickName));
+    if (tags == nullptr)
+        return NoSuchHandleIDforTags;
+    const CTag* tag = tags->Find(Text(tagName));
+    return tag != nullptr ? field(*tag) : static_cast<long>(ThisTagNotExit);
+}
+
+}  // namespace
+
 long CTolvaX::GetTagType(const char* tagNickName, const char* tagName) {
     std::lock_guard guard(lock_);
     return Run([&] {
-        const CTagCollection* tags = Registry().FindTagCollection(Text(tagNickName));
-        if (tags == nullptr)
-            return static_cast<long>(NoSuchHandleIDforTags);
-        const CTag* tag = tags->Find(Text(tagName));
-        return tag != nullptr ? static_cast<long>(tag->type) : static_cast<long>(ThisTagNotExit);
+        return TagDefinition(tagNickName, tagName,
+                             [](const CTag& tag) { return static_cast<long>(tag.type); });
     });
 }
 
 long CTolvaX::GetTagDefaultLength(const char* tagNickName, const char* tagName) {
     std::lock_guard guard(lock_);
     return Run([&] {
-        const CTagCollection* tags = Registry().FindTagCollection(Text(tagNickName));
-        if (tags == nullptr)
-            return static_cast<long>(NoSuchHandleIDforTags);
-        const CTag* tag = tags->Find(Text(tagName));
-        return tag != nullptr ? static_cast<long>(tag->defaultLength)
-                              : static_cast<long>(ThisTagNotExit);
+        return TagDefinition(tagNickName, tagName,
+                             [](const CTag& tag) { return static_cast<long>(tag.defaultLength); });
     });
 }
 
