@@ -139,14 +139,26 @@ TEST(Collections, DefaultNickNamesCountCollectionsEverMade) {
 
 TEST(Collections, FailingTagsUnloadTheFormatsOfTheSamePair) {
     CSMLFileManagement& registry = CSMLFileManagement::Instance();
+    const std::string example = Example("equipment.sml");
+    // Make format collections outnumber tag collections ever made, so that
+    // registering tags below leaves the default nick name where it is.
+    for (;;) {
+        const std::string before = registry.GetDefaultNickName();
+        const std::string bump = UniqueNick("bump");
+        ASSERT_EQ(X().NewMsgFmtClt(bump.c_str(), example.c_str()), TolvaX::Success);
+        ASSERT_EQ(X().DeleteFmtClt(bump.c_str()), TolvaX::Success);
+        if (registry.GetDefaultNickName() != before)
+            break;
+    }
     // Someone holds tags under the name the pair will get.
     const std::string next = registry.GetDefaultNickName();
-    ASSERT_EQ(X().NewTagClt(next.c_str(), Example("equipment.sml").c_str()), TolvaX::Success);
-    const std::string after = registry.GetDefaultNickName();
+    ASSERT_EQ(X().NewTagClt(next.c_str(), example.c_str()), TolvaX::Success);
+    ASSERT_EQ(registry.GetDefaultNickName(), next);
 
     std::string nick;
-    EXPECT_EQ(X().NewMsgFmtCltAndTagClt(nick, Example("equipment.sml")), TolvaX::ThisNickNameExit);
-    EXPECT_EQ(nick, after);
+    EXPECT_EQ(X().NewMsgFmtCltAndTagClt(nick, example), TolvaX::ThisNickNameExit);
+    EXPECT_EQ(nick, next);
+    // The formats made for the pair are gone again; the other tags stay.
     Variant names;
     EXPECT_EQ(X().GetMsgNames(nick.c_str(), &names), TolvaX::NoSuchHandleIDforFmts);
     EXPECT_EQ(X().DeleteTagClt(next.c_str()), TolvaX::Success);
