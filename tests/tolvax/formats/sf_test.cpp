@@ -159,6 +159,8 @@ TEST(SfObjects, CreationFailures) {
 TEST(SfObjects, UserParameterReachesTheCallback) {
     static std::atomic<void*> seen{nullptr};
     static std::atomic<long> connected{0};
+    seen = nullptr;
+    connected = 0;
     int marker = 0;
     SFObjectSettings ex{};
     ex.settings = Equipment(FreePort());
