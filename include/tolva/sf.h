@@ -7,7 +7,8 @@
  * The object's handle is its session handle: start and stop the link with
  * Tolva_Start and Tolva_Stop. Events arrive on whatever thread the session
  * delivers them on; the callback may call every SF_, TolvaX_ and Tolva_
- * function except SF_DestoryObject for its own object. */
+ * function, and send from inside the event. On the driver's threads (after
+ * Tolva_DisableWndMsg) it must not stop or destroy its own object. */
 #ifndef TOLVA_SF_H
 #define TOLVA_SF_H
 

@@ -16,6 +16,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 namespace {
@@ -37,9 +38,11 @@ struct SFObject {
     std::atomic<bool> connected{false};
     std::atomic<bool> destroying{false};
 
-    // One destroy at a time; destroyed is guarded by it.
+    // One destroy at a time; destroyed is guarded by it. destroyer is the
+    // thread inside a destroy (the callback it calls may try again).
     std::mutex destroyMutex;
     bool destroyed = false;
+    std::atomic<std::thread::id> destroyer{};
 };
 
 // The objects by session handle. Its lock is held only for a lookup, an
@@ -241,23 +244,27 @@ long SF_CreateObjectEx(long* handle, SFObjectSettings* settings) {
 
 long SF_DestoryObject(long handle) {
     const std::shared_ptr<SFObject> object = Registry().Find(handle);
-    if (!object)
+    if (!object || object->destroyer == std::this_thread::get_id())
         return SF_NO_OBJECT;
     std::lock_guard guard(object->destroyMutex);
     if (object->destroyed)
         return SF_NO_OBJECT;
+    object->destroyer = std::this_thread::get_id();
     object->destroying = true;
     if (object->connected.exchange(false))
         object->callback(handle, TOLVA_EVENT_DISCONNECTED, nullptr, object->userParam);
+    long result = SF_OK;
     if (Tolva_Destroy(handle) == 0) {
         object->destroying = false;
-        return SF_DESTROY_FAILED;
+        result = SF_DESTROY_FAILED;
+    } else {
+        Facade().DeleteFmtClt(object->fmtNickName.c_str());
+        Facade().DeleteTagClt(object->tagNickName.c_str());
+        Registry().Erase(handle, object->number);
+        object->destroyed = true;
     }
-    Facade().DeleteFmtClt(object->fmtNickName.c_str());
-    Facade().DeleteTagClt(object->tagNickName.c_str());
-    Registry().Erase(handle, object->number);
-    object->destroyed = true;
-    return SF_OK;
+    object->destroyer = std::thread::id();
+    return result;
 }
 
 long SF_DestoryObjectEx(long handle) {

@@ -310,8 +310,17 @@ TEST(SfObjects, DestroyReportsTheLostLinkOnce) {
     SfObject equipment(Equipment(port), Example("equipment.sml"), false);
     SfObject host(Host(port), Example("equipment.sml"), false);
     ASSERT_TRUE(Connect(equipment, host, false));
+    // The callback tries to destroy the object it hears about: refused, no hang.
+    const long handle = equipment.handle;
+    std::atomic<long> nested{-1};
+    equipment.log.React([&](const Event& e) -> long {
+        if (e.event == TOLVA_EVENT_DISCONNECTED)
+            nested = SF_DestoryObject(handle);
+        return 0;
+    });
     const size_t before = equipment.log.Size();
     ASSERT_EQ(equipment.Destroy(), SF_OK);
+    EXPECT_EQ(nested.load(), SF_NO_OBJECT);
     const std::vector<Event> events = equipment.log.Events();
     ASSERT_EQ(events.size(), before + 1);
     EXPECT_EQ(events.back().event, TOLVA_EVENT_DISCONNECTED);
