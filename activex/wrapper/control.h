@@ -16,7 +16,8 @@ namespace Tolva::Wrapper {
 struct Property;
 }
 
-class CTolvaWrapper final
+// Exported as a class: GetID is part of the module's interface.
+class TOLVA_EXPORT CTolvaWrapper final
     : public Tolva::Platform::Object<
           CTolvaWrapper, Tolva::Platform::DispatchImplementation<CTolvaWrapper, ITolvaWrapper>,
           IConnectionPointContainer, ITolvaPersistStream, ITolvaControl, ITolvaProvideClassInfo> {
@@ -27,7 +28,7 @@ class CTolvaWrapper final
     CTolvaWrapper& operator=(const CTolvaWrapper&) = delete;
 
     // The session handle; 0 while there is none.
-    TOLVA_EXPORT long GetID() const;
+    long GetID() const;
 
     static Tolva::Platform::DispatchInfo DispatchDescription();
 
