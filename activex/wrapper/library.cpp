@@ -74,7 +74,7 @@ MemberDesc Method(DISPID id, const char* name, Handler handler, std::vector<Para
     return {id,
             name,
             INVOKE_FUNC,
-            *result_name ? VT_I4 : VT_EMPTY,
+            static_cast<VARTYPE>(*result_name ? VT_I4 : VT_EMPTY),
             std::move(params),
             0,
             std::string("method ") + name,
