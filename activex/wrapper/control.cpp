@@ -386,7 +386,7 @@ HRESULT CTolvaWrapper::DataItemInSkip(VARIANT* pRawData, int32_t lCurOffset, int
     return S_OK;
 }
 
-HRESULT CTolvaWrapper::DataItemIn(VARIANT* pRawData, int32_t lCurOffset, SECSII_DATA_TYPE lType,
+HRESULT CTolvaWrapper::DataItemIn(VARIANT* pRawData, int32_t lCurOffset, int32_t lType,
                                   int32_t* pLen, VARIANT* pData, int32_t* lNewOffset) {
     if (pRawData == nullptr || pLen == nullptr || pData == nullptr || lNewOffset == nullptr)
         return E_POINTER;
@@ -396,7 +396,7 @@ HRESULT CTolvaWrapper::DataItemIn(VARIANT* pRawData, int32_t lCurOffset, SECSII_
     });
 }
 
-HRESULT CTolvaWrapper::DataItemOut(VARIANT* pRawData, int32_t lLen, SECSII_DATA_TYPE lType,
+HRESULT CTolvaWrapper::DataItemOut(VARIANT* pRawData, int32_t lLen, int32_t lType,
                                    VARIANT* pData, int32_t* lOffset) {
     if (pRawData == nullptr || pData == nullptr || lOffset == nullptr)
         return E_POINTER;
@@ -406,7 +406,7 @@ HRESULT CTolvaWrapper::DataItemOut(VARIANT* pRawData, int32_t lLen, SECSII_DATA_
 }
 
 HRESULT CTolvaWrapper::GetDataItemType(VARIANT* pRawData, int32_t lCurOffset,
-                                       SECSII_DATA_TYPE* lItemType) {
+                                       int32_t* lItemType) {
     if (pRawData == nullptr || lItemType == nullptr)
         return E_POINTER;
     *lItemType = Tolva::Wrapper::GetDataItemType(*pRawData, lCurOffset);
@@ -726,7 +726,7 @@ HRESULT CTolvaWrapper::DispatchItemInSkip(CallArgs& args) {
 HRESULT CTolvaWrapper::DispatchItemIn(CallArgs& args) {
     int32_t offset = 0;
     const HRESULT hr =
-        DataItemIn(args.VariantRef(0), args.I4(1), static_cast<SECSII_DATA_TYPE>(args.I4(2)),
+        DataItemIn(args.VariantRef(0), args.I4(1), args.I4(2),
                    args.Ref<int32_t>(3), args.VariantRef(4), &offset);
     if (FAILED(hr))
         return hr;
@@ -736,7 +736,7 @@ HRESULT CTolvaWrapper::DispatchItemIn(CallArgs& args) {
 HRESULT CTolvaWrapper::DispatchItemOut(CallArgs& args) {
     int32_t appended = 0;
     const HRESULT hr =
-        DataItemOut(args.VariantRef(0), args.I4(1), static_cast<SECSII_DATA_TYPE>(args.I4(2)),
+        DataItemOut(args.VariantRef(0), args.I4(1), args.I4(2),
                     args.VariantRef(3), &appended);
     if (FAILED(hr))
         return hr;
@@ -744,7 +744,7 @@ HRESULT CTolvaWrapper::DispatchItemOut(CallArgs& args) {
 }
 
 HRESULT CTolvaWrapper::DispatchItemType(CallArgs& args) {
-    SECSII_DATA_TYPE type = UNKNOWN_TYPE;
+    int32_t type = UNKNOWN_TYPE;
     GetDataItemType(args.VariantRef(0), args.I4(1), &type);
     return SetResult(args, Variant::I4(type));
 }

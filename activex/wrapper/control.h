@@ -83,12 +83,12 @@ class TOLVA_EXPORT CTolvaWrapper final
     HRESULT put_RTY(int32_t value) override;
     HRESULT DataItemInSkip(VARIANT* pRawData, int32_t lCurOffset, int32_t lSkipItems,
                            int32_t* lNewOffset) override;
-    HRESULT DataItemIn(VARIANT* pRawData, int32_t lCurOffset, SECSII_DATA_TYPE lType, int32_t* pLen,
+    HRESULT DataItemIn(VARIANT* pRawData, int32_t lCurOffset, int32_t lType, int32_t* pLen,
                        VARIANT* pData, int32_t* lNewOffset) override;
-    HRESULT DataItemOut(VARIANT* pRawData, int32_t lLen, SECSII_DATA_TYPE lType, VARIANT* pData,
+    HRESULT DataItemOut(VARIANT* pRawData, int32_t lLen, int32_t lType, VARIANT* pData,
                         int32_t* lOffset) override;
     HRESULT GetDataItemType(VARIANT* pRawData, int32_t lCurOffset,
-                            SECSII_DATA_TYPE* lItemType) override;
+                            int32_t* lItemType) override;
     HRESULT get_lFlowControlEnable(int32_t* value) override;
     HRESULT put_lFlowControlEnable(int32_t value) override;
     HRESULT get_SystemBytes(int32_t* value) override;

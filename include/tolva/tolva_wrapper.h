@@ -101,7 +101,8 @@ inline constexpr CLSID CLSID_SECSSettingsPage =
 
 /* The dual interface: IDispatch (slots 0 to 6), then the members in this
  * order, a property's get before its put. Every slot returns an HRESULT;
- * refused puts return S_FALSE. */
+ * refused puts return S_FALSE. Item types (lType, lItemType) are
+ * SECSII_DATA_TYPE values carried as 32-bit integers: a caller may pass any. */
 struct ITolvaWrapper : IDispatch {
     using Base = IDispatch;
     static constexpr IID iid = Tolva::Platform::ParseGuid(TOLVA_WRAPPER_IID_TEXT);
@@ -158,12 +159,12 @@ struct ITolvaWrapper : IDispatch {
     virtual HRESULT put_RTY(int32_t value) = 0;
     virtual HRESULT DataItemInSkip(VARIANT* pRawData, int32_t lCurOffset, int32_t lSkipItems,
                                    int32_t* lNewOffset) = 0;
-    virtual HRESULT DataItemIn(VARIANT* pRawData, int32_t lCurOffset, SECSII_DATA_TYPE lType,
+    virtual HRESULT DataItemIn(VARIANT* pRawData, int32_t lCurOffset, int32_t lType,
                                int32_t* pLen, VARIANT* pData, int32_t* lNewOffset) = 0; /* 55 */
-    virtual HRESULT DataItemOut(VARIANT* pRawData, int32_t lLen, SECSII_DATA_TYPE lType,
+    virtual HRESULT DataItemOut(VARIANT* pRawData, int32_t lLen, int32_t lType,
                                 VARIANT* pData, int32_t* lOffset) = 0;
     virtual HRESULT GetDataItemType(VARIANT* pRawData, int32_t lCurOffset,
-                                    SECSII_DATA_TYPE* lItemType) = 0;
+                                    int32_t* lItemType) = 0;
     virtual HRESULT get_lFlowControlEnable(int32_t* value) = 0;
     virtual HRESULT put_lFlowControlEnable(int32_t value) = 0;
     virtual HRESULT get_SystemBytes(int32_t* value) = 0; /* 60 */

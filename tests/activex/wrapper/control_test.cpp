@@ -4,6 +4,8 @@
 #include <tolva/platform/persist.h>
 #include <tolva/platform/ui_model.h>
 
+#include <cstring>
+
 #include "activex/wrapper/control.h"
 #include "wrapper_fixture.h"
 
@@ -534,4 +536,49 @@ TEST_F(Control, AboutBoxAndDesignTimeDrawing) {
     ASSERT_EQ(design->GetExtent(&extent), S_OK);
     EXPECT_GT(extent.cx, 0);
     EXPECT_GT(extent.cy, 0);
+}
+
+namespace {
+
+// Slot `index` of the interface's table, as a C or ctypes caller takes it.
+template <typename Function>
+Function Slot(void* object, size_t index) {
+    void* const* table = *static_cast<void* const* const*>(object);
+    Function f;
+    std::memcpy(&f, &table[index], sizeof f);
+    return f;
+}
+
+}  // namespace
+
+TEST_F(Control, TheSlotsAreWhereCCallersLookForThem) {
+    void* self = control.get();
+    using GetInteger = HRESULT (*)(void*, int32_t*);
+    using PutInteger = HRESULT (*)(void*, int32_t);
+    using PutReal = HRESULT (*)(void*, float);
+    using GetReal = HRESULT (*)(void*, float*);
+    using ItemType = HRESULT (*)(void*, VARIANT*, int32_t, int32_t*);
+    using NoArguments = HRESULT (*)(void*);
+
+    EXPECT_EQ(Slot<PutInteger>(self, 8)(self, 1), S_OK);  // put_lCOMM_Mode
+    EXPECT_EQ(GetNumber(object(), u"lCOMM_Mode"), 1);
+    EXPECT_EQ(Slot<PutInteger>(self, 53)(self, -1), S_FALSE);  // put_RTY
+    EXPECT_EQ(Slot<PutInteger>(self, 21)(self, 33), S_OK);     // put_T3
+    int32_t value = 0;
+    EXPECT_EQ(Slot<GetInteger>(self, 20)(self, &value), S_OK);  // get_T3
+    EXPECT_EQ(value, 33);
+    EXPECT_EQ(Slot<PutReal>(self, 19)(self, 2.5f), S_OK);  // put_T2
+    float real = 0;
+    EXPECT_EQ(Slot<GetReal>(self, 18)(self, &real), S_OK);  // get_T2
+    EXPECT_EQ(real, 2.5f);
+    EXPECT_EQ(Slot<GetInteger>(self, 50)(self, &value), S_OK);  // get_HSMS_Connect_Mode
+    EXPECT_EQ(value, 0);
+    value = 42;
+    EXPECT_EQ(Slot<GetInteger>(self, 13)(self, &value), S_OK);  // Start, no session
+    EXPECT_EQ(value, 42);
+    Variant body = Bytes({0x49, 0x00});
+    EXPECT_EQ(Slot<ItemType>(self, 57)(self, &body, 0, &value), S_OK);  // GetDataItemType
+    EXPECT_EQ(value, CHAR_2_TYPE);
+    EXPECT_EQ(Slot<PutInteger>(self, 61)(self, 5), S_OK);  // put_SystemBytes
+    EXPECT_EQ(Slot<NoArguments>(self, 62)(self), S_OK);    // AboutBox
 }

@@ -69,18 +69,14 @@ class DataItems : public testing::Test {
     ByteList Encoded(int32_t len, int32_t type, Variant data, HRESULT expected = S_OK) {
         Variant raw;
         int32_t appended = -1;
-        EXPECT_EQ(
-            control->DataItemOut(&raw, len, static_cast<SECSII_DATA_TYPE>(type), &data, &appended),
-            expected);
+        EXPECT_EQ(control->DataItemOut(&raw, len, type, &data, &appended), expected);
         const ByteList bytes = BytesOf(raw);
         EXPECT_EQ(static_cast<size_t>(appended), bytes.size());
         return bytes;
     }
     int32_t In(Variant& raw, int32_t offset, int32_t type, int32_t* len, Variant* data) {
         int32_t next = 0;
-        EXPECT_EQ(control->DataItemIn(&raw, offset, static_cast<SECSII_DATA_TYPE>(type), len, data,
-                                      &next),
-                  S_OK);
+        EXPECT_EQ(control->DataItemIn(&raw, offset, type, len, data, &next), S_OK);
         return next;
     }
     int32_t Skip(Variant& raw, int32_t offset, int32_t items) {
@@ -89,7 +85,7 @@ class DataItems : public testing::Test {
         return next;
     }
     int32_t TypeAt(Variant& raw, int32_t offset) {
-        SECSII_DATA_TYPE type = LIST_TYPE;
+        int32_t type = LIST_TYPE;
         EXPECT_EQ(control->GetDataItemType(&raw, offset, &type), S_OK);
         return type;
     }
@@ -422,15 +418,15 @@ TEST_F(DataItems, DataItemOutRefusesWhatItCannotEncode) {
         {"wide text", 1, CHAR_2_TYPE, Variant::CodePageString("a")},
         {"eight-byte integers", 1, INT_8_TYPE, Array<int64_t>(VT_I8, {1})},
         {"unknown type", 1, 3, Array<int32_t>(VT_I4, {1})},
+        {"type beyond the enumeration", 1, 1000, Array<int32_t>(VT_I4, {1})},
+        {"negative type", 1, -65, Array<int32_t>(VT_I4, {1})},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.what);
         Variant body = Bytes({0x01, 0x00});
         Variant data(c.data);
         int32_t appended = -1;
-        EXPECT_EQ(control->DataItemOut(&body, c.len, static_cast<SECSII_DATA_TYPE>(c.type), &data,
-                                       &appended),
-                  S_OK);
+        EXPECT_EQ(control->DataItemOut(&body, c.len, c.type, &data, &appended), S_OK);
         EXPECT_EQ(appended, 0);
         EXPECT_EQ(BytesOf(body), (ByteList{0x01, 0x00}));
     }
@@ -557,6 +553,8 @@ TEST_F(DataItems, HostileArraysGiveErrorCodesAndAreNeverReadOutside) {
         {"list header alone at the end", Bytes({0x03}), 0, LIST_TYPE, -4, -4, LIST_TYPE},
         {"wide text cut short", Bytes({0x49, 0x09}), 0, CHAR_2_TYPE, -8, -4, CHAR_2_TYPE},
         {"the wrong type asked for", Bytes({0xA5, 0x01, 0x05}), 0, INT_1_TYPE, -3, 3, UINT_1_TYPE},
+        {"a type beyond the enumeration", Bytes({0xA5, 0x01, 0x05}), 0, 1000, -3, 3, UINT_1_TYPE},
+        {"a negative type", Bytes({0xA5, 0x01, 0x05}), 0, -1, -3, 3, UINT_1_TYPE},
         {"an unknown format", Bytes({0xFC, 0x00}), 0, UINT_1_TYPE, -2, -2, UNKNOWN_TYPE},
     };
     for (const auto& c : cases) {
