@@ -1,6 +1,7 @@
 // Parsing an SML file of 10,000 message definitions with mixed bodies (about
 // 2 MB): the whole exported parse with freeing, beside the floor of reading the
-// same bytes from the file.
+// same bytes from the file. A second file holds 10,000 definitions on one line
+// (about 1 MB, many quoted strings): its time stays in proportion to its size.
 #include <benchmark/benchmark.h>
 #include <tolva/smlparser.h>
 
@@ -71,17 +72,25 @@ std::string Definition(int i) {
     }
 }
 
+std::string OneLineDefinition(int i) {
+    const std::string n = std::to_string(i);
+    return "'Line " + n + "': S1F2 <L [3] <A \"MDLN-" + n + "\" TAG=MDLN> <A 'it's \"rev\" " + n +
+           "'> <U4 3000000000 " + n + ">>. ";
+}
+
 class SmlFile {
   public:
-    SmlFile() {
+    explicit SmlFile(bool oneLine) {
         std::string pattern = (fs::temp_directory_path() / "tolva-bench-XXXXXX").string();
         dir_ = ::mkdtemp(pattern.data()) ? pattern : fs::temp_directory_path().string();
         path_ = dir_ + "/bench.sml";
         std::string text;
         for (int i = 0; i < kMessages; ++i)
-            text += Definition(i);
-        text += "Status_1 E->H.\nEvent_2 E->H.\nENABLE S9F1.\nEVERY 10 SEND S1F1.\n";
-        text += "IF On_Line_Data_0 Status_1.\nIF Event_2 (CEID = <U4 [1] 2>) Status_1.\n";
+            text += oneLine ? OneLineDefinition(i) : Definition(i);
+        if (!oneLine) {
+            text += "Status_1 E->H.\nEvent_2 E->H.\nENABLE S9F1.\nEVERY 10 SEND S1F1.\n";
+            text += "IF On_Line_Data_0 Status_1.\nIF Event_2 (CEID = <U4 [1] 2>) Status_1.\n";
+        }
         std::ofstream(path_, std::ios::binary) << text;
         size_ = text.size();
         // The parser keeps its error file in the current directory.
@@ -105,18 +114,23 @@ class SmlFile {
 };
 
 const SmlFile& File() {
-    static SmlFile file;
+    static SmlFile file(false);
     return file;
 }
 
-void Report(benchmark::State& state) {
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                            static_cast<int64_t>(File().size()));
-    state.counters["file_MB"] = static_cast<double>(File().size()) / 1e6;
+const SmlFile& OneLineFile() {
+    static SmlFile file(true);
+    return file;
 }
 
-void BM_ParseAndFree(benchmark::State& state) {
-    const std::string& path = File().path();
+void Report(benchmark::State& state, const SmlFile& file = File()) {
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(file.size()));
+    state.counters["file_MB"] = static_cast<double>(file.size()) / 1e6;
+}
+
+void ParseAndFree(benchmark::State& state, const SmlFile& file) {
+    const std::string& path = file.path();
     char error[1025];
     for (auto _ : state) {
         MsgScript** messages = nullptr;
@@ -131,7 +145,15 @@ void BM_ParseAndFree(benchmark::State& state) {
         SMLParser_FreeMsgList(messages, messageCount);
         SMLParser_FreeScriptList(entries, entryCount);
     }
-    Report(state);
+    Report(state, file);
+}
+
+void BM_ParseAndFree(benchmark::State& state) {
+    ParseAndFree(state, File());
+}
+
+void BM_ParseOneLongLine(benchmark::State& state) {
+    ParseAndFree(state, OneLineFile());
 }
 
 // Baseline: the bytes read through the same buffered stream, nothing done with them.
@@ -152,4 +174,5 @@ void BM_ReadFileBaseline(benchmark::State& state) {
 
 BENCHMARK(BM_ReadFileBaseline)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseAndFree)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseOneLongLine)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -130,7 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         Check(messages == nullptr && messageCount == 0);
         Check(std::memchr(error, '\0', sizeof error) != nullptr);
-        Check(std::strstr(error, "Syntax Error.") || std::strstr(error, "Token buffer overflow") ||
+        Check(std::strstr(error, "Syntax Error.") || std::strstr(error, "Value out of range.") ||
+              std::strstr(error, "Token buffer overflow.") ||
               std::strlen(error) == sizeof error - 1);
     }
     SMLParser_FreeMsgList(messages, messageCount);

@@ -67,9 +67,11 @@ typedef struct ScriptEntry {
 /* Parses the SML file at path. Returns 1 when parsed; -1 when the file cannot be
  * opened for reading (outputs null and 0, errorText untouched); -2 on a syntax
  * error (no messages, the entries read before the error, and the error text, such
- * as "Line #7: Syntax Error.", in errorText). Calls are serialised: one parse runs
- * at a time in the process, and it uses the scratch file "parser_error.out" in the
- * current directory. */
+ * as "Line #7: Syntax Error.", in errorText). A number that does not fit its item
+ * type or field ("Line #7: Value out of range.") and a token too long for the
+ * scanner ("Line #7: Token buffer overflow.") fail the same way. Calls are
+ * serialised: one parse runs at a time in the process, and it uses the scratch
+ * file "parser_error.out" in the current directory. */
 TOLVA_EXPORT int TOLVA_CDECL SMLParser_AllocMsgScriptList(const char* path, char* errorText,
                                                           int errorTextSize, MsgScript*** messages,
                                                           int* messageCount, ScriptEntry*** entries,

@@ -9,9 +9,10 @@
 
 %code requires {
 #include <cstdint>
+
+#include "tolvax/sml/parse_context.h"
 namespace TolvaX::Sml {
 class Scanner;
-class ParseContext;
 }
 }
 
@@ -24,8 +25,6 @@ void sml_error(TolvaX::Sml::Scanner* scanner, TolvaX::Sml::ParseContext* context
 %code {
 #include <string>
 
-#include "tolvax/sml/parse_context.h"
-
 /* The parser's stacks hold a fixed number of entries and never grow: nesting
    deeper than that is reported like any other syntax error. */
 #define YYINITDEPTH TolvaX::Sml::kParserStackSize
@@ -33,6 +32,7 @@ void sml_error(TolvaX::Sml::Scanner* scanner, TolvaX::Sml::ParseContext* context
 
 namespace {
 
+using TolvaX::Sml::IntegerValue;
 using TolvaX::Sml::ItemSize;
 using TolvaX::Sml::ParseContext;
 
@@ -51,17 +51,17 @@ bool Data(ParseContext* context, uint32_t type, ItemSize size, int32_t tag) {
     return context->DataItem(type, size, tag < 0 ? std::string() : Take(context, tag));
 }
 
-ItemSize Sized(int32_t integer) { return {ItemSize::Form::Integer, integer, {}}; }
-ItemSize Variable() { return {ItemSize::Form::Variable, 0, {}}; }
+ItemSize Sized(const IntegerValue& integer) { return {ItemSize::Form::Integer, integer, {}}; }
+ItemSize Variable() { return {ItemSize::Form::Variable, {}, {}}; }
 ItemSize Ranged(ParseContext* context, int32_t range) {
-    return {ItemSize::Form::Range, 0, Take(context, range)};
+    return {ItemSize::Form::Range, {}, Take(context, range)};
 }
 
 }  // namespace
 }
 
 %union {
-    int32_t integer;
+    TolvaX::Sml::IntegerValue integer;
     double real;
     uint32_t type;
     int32_t text; /* slot in the context's text pool */

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,34 @@ ValueKind KindOf(uint32_t type) {
 size_t IntegerSize(uint32_t type) {
     const SECSII::ItemFormat* format = SECSII::FindDataType(type);
     return format != nullptr ? format->elementSize : 1;
+}
+
+// Types whose decimal values may be negative.
+bool IsSignedInteger(uint32_t type) {
+    return type == 97 || type == 101 || type == 105 || type == 113;  // I8, I1, I2, I4
+}
+
+constexpr uint32_t kBooleanType = 37;
+
+// TRUE or FALSE in any case, for a Boolean item.
+bool BooleanWord(const std::string& text, uint8_t& value) {
+    auto is = [&](const char* word) {
+        const size_t n = std::strlen(word);
+        if (text.size() != n)
+            return false;
+        for (size_t i = 0; i < n; ++i) {
+            if ((text[i] | 0x20) != word[i])
+                return false;
+        }
+        return true;
+    };
+    if (is("true"))
+        value = 1;
+    else if (is("false"))
+        value = 0;
+    else
+        return false;
+    return true;
 }
 
 template <typename T>
@@ -166,6 +195,79 @@ int32_t DecimalValue(const char* text) {
     return static_cast<int32_t>(negative ? -value : value);
 }
 
+IntegerValue ReadInteger(const char* text, size_t length, int line) {
+    IntegerValue value{};
+    value.line = line;
+    const char* end = text + length;
+    if (length > 2 && text[0] == '0' && (text[1] | 0x20) == 'x') {
+        value.hex = true;
+        double real = 0;
+        for (const char* p = text + 2; p < end; ++p) {
+            const uint64_t digit = *p <= '9' ? *p - '0' : (*p | 0x20) - 'a' + 10;
+            if (value.magnitude >> 60)
+                value.tooLarge = true;
+            value.magnitude = (value.magnitude << 4) | digit;
+            real = real * 16 + static_cast<double>(digit);
+        }
+        value.real = value.tooLarge ? real : static_cast<double>(value.magnitude);
+        return value;
+    }
+    const char* start = text;
+    if (text < end && *text == '-') {
+        value.negative = true;
+        ++text;
+    }
+    for (; text < end; ++text) {
+        const uint64_t digit = static_cast<uint64_t>(*text - '0');
+        if (value.magnitude > (std::numeric_limits<uint64_t>::max() - digit) / 10)
+            value.tooLarge = true;
+        value.magnitude = value.magnitude * 10 + digit;
+    }
+    // The nearest double, as the floating conversion reads the text; the
+    // digits of a token are far too few to leave the double range.
+    if (value.tooLarge) {
+        std::from_chars(start, end, value.real);
+    } else {
+        value.real = static_cast<double>(value.magnitude);
+        if (value.negative)
+            value.real = -value.real;
+    }
+    return value;
+}
+
+bool IntegerBits(const IntegerValue& value, size_t size, bool isSigned, uint64_t& bits) {
+    if (value.tooLarge || size == 0 || size > 8)
+        return false;
+    const unsigned width = static_cast<unsigned>(8 * size);
+    const uint64_t all = width == 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
+    if (value.hex || !isSigned) {
+        if ((value.negative && value.magnitude != 0) || value.magnitude > all)
+            return false;
+        bits = value.magnitude;
+        return true;
+    }
+    const uint64_t half = uint64_t{1} << (width - 1);
+    if (value.negative ? value.magnitude > half : value.magnitude >= half)
+        return false;
+    bits = (value.negative ? 0 - value.magnitude : value.magnitude) & all;
+    return true;
+}
+
+bool IntegerIn(const IntegerValue& value, int64_t minimum, int64_t maximum, int64_t& number) {
+    if (value.tooLarge)
+        return false;
+    if (value.negative) {
+        if (value.magnitude > uint64_t{1} << 63)
+            return false;
+        number = static_cast<int64_t>(0 - value.magnitude);
+    } else {
+        if (value.magnitude > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+            return false;
+        number = static_cast<int64_t>(value.magnitude);
+    }
+    return number >= minimum && number <= maximum;
+}
+
 bool DecodeStreamFunction(const std::string& text, uint32_t& stream, uint32_t& function) {
     size_t letter = text.find('f');
     if (letter == std::string::npos)
@@ -188,31 +290,47 @@ void ParseContext::ClearValues() {
     hasString_ = false;
 }
 
-void ParseContext::ConvertValues(SecsDataNode& node) {
+bool ParseContext::ConvertValues(SecsDataNode& node) {
     switch (KindOf(node.type)) {
         case ValueKind::Integer:
             if (!integers_.empty()) {
                 const size_t size = IntegerSize(node.type);
+                const bool isSigned = IsSignedInteger(node.type);
                 node.data = Allocate<uint8_t>(integers_.size() * size);
                 for (size_t i = 0; i < integers_.size(); ++i) {
-                    PutBigEndian(node.data + i * size, static_cast<uint32_t>(integers_[i]), size);
-                }
-                node.count = static_cast<int32_t>(integers_.size());
-            }
-            break;
-        case ValueKind::Float:
-            if (!floats_.empty()) {
-                const bool single = node.type == 145;
-                const size_t size = single ? 4 : 8;
-                node.data = Allocate<uint8_t>(floats_.size() * size);
-                for (size_t i = 0; i < floats_.size(); ++i) {
-                    const uint64_t bits = single ? std::bit_cast<uint32_t>(ToSingle(floats_[i]))
-                                                 : std::bit_cast<uint64_t>(floats_[i]);
+                    uint64_t bits = 0;
+                    if (!IntegerBits(integers_[i], size, isSigned, bits)) {
+                        ReportOutOfRange(integers_[i].line);
+                        return false;
+                    }
                     PutBigEndian(node.data + i * size, bits, size);
                 }
-                node.count = static_cast<int32_t>(floats_.size());
+                node.count = static_cast<int32_t>(integers_.size());
+            } else if (uint8_t truth = 0;
+                       node.type == kBooleanType && hasString_ && BooleanWord(string_, truth)) {
+                node.data = Allocate<uint8_t>(1);
+                node.data[0] = truth;
+                node.count = 1;
             }
             break;
+        case ValueKind::Float: {
+            // Integers written for a floating item are read as the numbers they are.
+            const bool fromIntegers = floats_.empty();
+            const size_t count = fromIntegers ? integers_.size() : floats_.size();
+            if (count > 0) {
+                const bool single = node.type == 145;
+                const size_t size = single ? 4 : 8;
+                node.data = Allocate<uint8_t>(count * size);
+                for (size_t i = 0; i < count; ++i) {
+                    const double value = fromIntegers ? integers_[i].real : floats_[i];
+                    const uint64_t bits = single ? std::bit_cast<uint32_t>(ToSingle(value))
+                                                 : std::bit_cast<uint64_t>(value);
+                    PutBigEndian(node.data + i * size, bits, size);
+                }
+                node.count = static_cast<int32_t>(count);
+            }
+            break;
+        }
         case ValueKind::Text:
             if (hasString_ && !string_.empty()) {
                 node.data = Allocate<uint8_t>(string_.size());
@@ -224,6 +342,7 @@ void ParseContext::ConvertValues(SecsDataNode& node) {
             break;
     }
     ClearValues();
+    return true;
 }
 
 bool ParseContext::DataItem(uint32_t type, const ItemSize& size, const std::string& tag) {
@@ -236,10 +355,17 @@ bool ParseContext::DataItem(uint32_t type, const ItemSize& size, const std::stri
     CopyName(node->tagName, tag);
     node->level = depth_;
     node->variable = size.form == ItemSize::Form::Variable ? 1 : 0;
-    ConvertValues(*node);
-    if (node->count == 0 && size.form == ItemSize::Form::Integer && size.integer > 0) {
-        node->count = size.integer;
+    // A size becomes the count; a negative one is not used.
+    int64_t sized = 0;
+    if (size.form == ItemSize::Form::Integer && !size.integer.negative &&
+        !IntegerIn(size.integer, 0, std::numeric_limits<int32_t>::max(), sized)) {
+        ReportOutOfRange(size.integer.line);
+        return false;
     }
+    if (!ConvertValues(*node))
+        return false;
+    if (node->count == 0)
+        node->count = static_cast<int32_t>(sized);
     if (size.form == ItemSize::Form::Range) {
         node->minLength = DecimalValue(size.range.c_str());
         node->maxLength = DecimalValue(size.range.c_str() + size.range.rfind('.') + 1);
@@ -376,14 +502,19 @@ void ParseContext::Enable(const std::string& name) {
     entries_.push_back(std::move(entry));
 }
 
-bool ParseContext::Every(int32_t period, const std::string& name) {
+bool ParseContext::Every(const IntegerValue& period, const std::string& name) {
+    int64_t seconds = 0;
+    if (!IntegerIn(period, 0, std::numeric_limits<uint32_t>::max(), seconds)) {
+        ReportOutOfRange(period.line);
+        return false;
+    }
     if (TooLong(name)) {
         ReportSyntaxError();
         return false;
     }
     ScriptEntryPtr entry(Allocate<ScriptEntry>());
     CopyName(entry->name, name);
-    entry->period = static_cast<uint32_t>(period);
+    entry->period = static_cast<uint32_t>(seconds);
     entries_.push_back(std::move(entry));
     return true;
 }
@@ -413,18 +544,25 @@ bool ParseContext::IfRule(const std::string& trigger, const std::string& reply) 
 }
 
 bool ParseContext::IfRule(const std::string& trigger, const std::string& tag, uint32_t type,
-                          int32_t size, const std::string& reply) {
+                          const IntegerValue& size, const std::string& reply) {
     if (TooLong(tag) || TooLong(reply)) {
         ReportSyntaxError();
+        return false;
+    }
+    int64_t length = 0;
+    if (!IntegerIn(size, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(),
+                   length)) {
+        ReportOutOfRange(size.line);
         return false;
     }
     NodePtr condition(Allocate<SecsDataNode>());
     condition->type = type;
     CopyName(condition->tagName, tag);
-    condition->minLength = condition->maxLength = size;
-    ConvertValues(*condition);
+    condition->minLength = condition->maxLength = static_cast<int32_t>(length);
+    if (!ConvertValues(*condition))
+        return false;
     if (type == kListType)
-        condition->count = size;
+        condition->count = static_cast<int32_t>(length);
     return AppendIfRule(trigger, reply, std::move(condition));
 }
 
@@ -437,12 +575,24 @@ void ParseContext::Fail() {
     depth_ = 0;
 }
 
-void ParseContext::ReportSyntaxError() {
+void ParseContext::ReportAtLine(int line, const char* text) {
     if (failed_)
         return;
     if (errorOutput_)
-        std::fprintf(errorOutput_, "Line #%d: Syntax Error.", line_);
+        std::fprintf(errorOutput_, "Line #%d: %s", line, text);
     Fail();
+}
+
+void ParseContext::ReportSyntaxError() {
+    ReportAtLine(line_, "Syntax Error.");
+}
+
+void ParseContext::ReportOutOfRange(int line) {
+    ReportAtLine(line, "Value out of range.");
+}
+
+void ParseContext::ReportOverflow(int line) {
+    ReportAtLine(line, "Token buffer overflow.");
 }
 
 void ParseContext::ReportFailure(const char* text) {

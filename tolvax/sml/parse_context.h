@@ -53,11 +53,37 @@ using NodePtr = std::unique_ptr<SecsDataNode, NodeFree>;
 using MsgScriptPtr = std::unique_ptr<MsgScript, MsgScriptFree>;
 using ScriptEntryPtr = std::unique_ptr<ScriptEntry, CFree>;
 
+// An INTEGER token as written: sign and magnitude (hexadecimal ones are bit
+// patterns and never negative), the same number as a double for floating
+// items, and the line it stands on for errors. Plain data: it travels on the
+// parser's value stack.
+struct IntegerValue {
+    uint64_t magnitude;
+    double real;
+    int32_t line;
+    bool negative;
+    bool hex;
+    bool tooLarge;  // beyond 64 bits
+};
+
+// The value of an INTEGER token's text: optional '-' and decimal digits, or
+// 0x and hexadecimal digits.
+IntegerValue ReadInteger(const char* text, size_t length, int line);
+
+// The element bits of value for an integer element of size bytes; false when
+// the value does not fit. Decimal values must lie in the element's range
+// (signed or unsigned); hexadecimal ones in its bits, for either kind.
+bool IntegerBits(const IntegerValue& value, size_t size, bool isSigned, uint64_t& bits);
+
+// The value as a number of a record field from minimum to maximum; false when
+// it lies outside.
+bool IntegerIn(const IntegerValue& value, int64_t minimum, int64_t maximum, int64_t& number);
+
 // The size written between brackets after an item type.
 struct ItemSize {
     enum class Form { None, Integer, Variable, Range };
     Form form = Form::None;
-    int32_t integer = 0;
+    IntegerValue integer{};
     std::string range;
 };
 
@@ -84,8 +110,25 @@ class ParseContext {
     void SetLine(int line) { line_ = line; }
     int Line() const { return line_; }
 
+    // The quoted string being scanned: its text so far and the line it began on.
+    std::string& QuotedText() { return quoted_; }
+    int QuotedLine() const { return quotedLine_; }
+    void BeginQuoted(int line) {
+        quoted_.clear();
+        quotedLine_ = line;
+    }
+    // The scanner ends the input with one line end of its own, so the last
+    // line ends like every other; the end of input then stands on the line before.
+    bool TakeFinalLineEnd() {
+        if (finalLineEndGiven_)
+            return false;
+        finalLineEndGiven_ = true;
+        return true;
+    }
+    bool FinalLineEndGiven() const { return finalLineEndGiven_; }
+
     // Value accumulators of the item being read.
-    void AddInteger(int32_t value) { integers_.push_back(value); }
+    void AddInteger(const IntegerValue& value) { integers_.push_back(value); }
     void AddFloat(double value) { floats_.push_back(value); }
     void SetString(std::string value) {
         string_ = std::move(value);
@@ -99,13 +142,17 @@ class ParseContext {
     bool Message(const std::string& name, const std::string& sfName, bool wbit);
     void Direction(const std::string& name, uint32_t direction);
     void Enable(const std::string& name);
-    bool Every(int32_t period, const std::string& name);
+    bool Every(const IntegerValue& period, const std::string& name);
     bool IfRule(const std::string& trigger, const std::string& reply);
-    bool IfRule(const std::string& trigger, const std::string& tag, uint32_t type, int32_t size,
-                const std::string& reply);
+    bool IfRule(const std::string& trigger, const std::string& tag, uint32_t type,
+                const IntegerValue& size, const std::string& reply);
 
     // "Line #%d: Syntax Error." with the line of the most recent token.
     void ReportSyntaxError();
+    // "Line #%d: Value out of range." for a number that does not fit where it goes.
+    void ReportOutOfRange(int line);
+    // "Line #%d: Token buffer overflow." for a token that does not fit the buffer.
+    void ReportOverflow(int line);
     // Any other failure of the parse, with its text.
     void ReportFailure(const char* text);
     bool Failed() const { return failed_; }
@@ -117,8 +164,10 @@ class ParseContext {
     void Fail();
     void ClearValues();
     // Fills count and data from the accumulators when they hold the kind of value
-    // the type takes; other values are dropped.
-    void ConvertValues(SecsDataNode& node);
+    // the type takes; other values are dropped. False (reported) when a number
+    // does not fit the type.
+    bool ConvertValues(SecsDataNode& node);
+    void ReportAtLine(int line, const char* text);
     void Attach(NodePtr node);
     void CloseList(uint32_t type, bool variable, const std::string& tag, int32_t level);
     MsgScript* FindMessage(const std::string& name);
@@ -129,10 +178,13 @@ class ParseContext {
     int depth_ = 0;
     int line_ = 1;
     bool failed_ = false;
+    std::string quoted_;
+    int quotedLine_ = 0;
+    bool finalLineEndGiven_ = false;
 
     std::vector<MsgScriptPtr> messages_;
     std::vector<ScriptEntryPtr> entries_;
-    std::vector<int32_t> integers_;
+    std::vector<IntegerValue> integers_;
     std::vector<double> floats_;
     std::string string_;
     bool hasString_ = false;
@@ -171,7 +223,7 @@ enum class TokenKind {
 struct Token {
     TokenKind kind = TokenKind::End;
     std::string text;  // NAME and RANGE
-    int32_t integer = 0;
+    IntegerValue integer{};
     double real = 0;
     uint32_t type = 0;
     char punctuation = 0;

@@ -101,40 +101,18 @@ TEST(SmlParser, ListOfTwoMembers) {
     }
 }
 
-TEST(SmlParser, ValuesConvertPerTypeMostSignificantByteFirst) {
-    struct Case {
-        const char* item;
-        uint32_t type;
-        int32_t count;
-        std::vector<uint8_t> data;
-    };
-    const std::vector<Case> cases = {
-        {"<B 1 255 256 0x1FF>", 33, 4, {0x01, 0xFF, 0x00, 0xFF}},
-        {"<BOOLEAN 1 0>", 37, 2, {0x01, 0x00}},
-        {"<I1 -1 127>", 101, 2, {0xFF, 0x7F}},
-        {"<U1 300>", 165, 1, {0x2C}},
-        {"<I2 -2 258>", 105, 2, {0xFF, 0xFE, 0x01, 0x02}},
-        {"<U2 65535 65536>", 169, 2, {0xFF, 0xFF, 0x00, 0x00}},
-        {"<U4 258>", 177, 1, {0x00, 0x00, 0x01, 0x02}},
-        {"<I4 -1 0x7FFFFFFF>", 113, 2, {0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF}},
-        {"<F8 1.5>", 129, 1, {0x3F, 0xF8, 0, 0, 0, 0, 0, 0}},
-        {"<F8 -2e0 .25>", 129, 2, {0xC0, 0, 0, 0, 0, 0, 0, 0, 0x3F, 0xD0, 0, 0, 0, 0, 0, 0}},
-        {"<F4 1.0>", 145, 1, {0x3F, 0x80, 0x00, 0x00}},
-        {"<F4 -2.5 1e39>", 145, 2, {0xC0, 0x20, 0x00, 0x00, 0x7F, 0x80, 0x00, 0x00}},
-        {"<A \"abc\">", 65, 3, {'a', 'b', 'c'}},
-        {"<A 'it''s'>", 65, 5, {'i', 't', '\'', '\'', 's'}},
-        {"<J S1F1>", 69, 4, {'S', '1', 'F', '1'}},
-        // Values of another kind than the type takes are dropped.
-        {"<F4 1>", 145, 0, {}},
-        {"<F8 1 2>", 129, 0, {}},
-        {"<U1 1.5>", 165, 0, {}},
-        {"<U4 abc>", 177, 0, {}},
-        {"<A 1 2>", 65, 0, {}},
-        {"<J 1.0>", 69, 0, {}},
-        {"<A \"\">", 65, 0, {}},
-        {"<L 1 2>", 1, 0, {}},
-    };
-    for (const Case& c : cases) {
+namespace {
+
+// One item written as the body of a message and what its node holds.
+struct ValueCase {
+    const char* item;
+    uint32_t type;
+    int32_t count;
+    std::vector<uint8_t> data;
+};
+
+void ExpectValues(const std::vector<ValueCase>& cases) {
+    for (const ValueCase& c : cases) {
         SCOPED_TRACE(c.item);
         SmlDir dir;
         ParseResult r(dir.Write(std::string("S1F1 ") + c.item + "."));
@@ -149,6 +127,179 @@ TEST(SmlParser, ValuesConvertPerTypeMostSignificantByteFirst) {
         EXPECT_EQ(node.data == nullptr, c.data.empty());
         EXPECT_EQ(Bytes(node, c.data.size()), c.data);
     }
+}
+
+}  // namespace
+
+TEST(SmlParser, ValuesConvertPerTypeMostSignificantByteFirst) {
+    ExpectValues({
+        {"<B 1 255 0 0xFF>", 33, 4, {0x01, 0xFF, 0x00, 0xFF}},
+        {"<BOOLEAN 1 0>", 37, 2, {0x01, 0x00}},
+        {"<I1 -1 127>", 101, 2, {0xFF, 0x7F}},
+        {"<U1 255 0x00>", 165, 2, {0xFF, 0x00}},
+        {"<I2 -2 258>", 105, 2, {0xFF, 0xFE, 0x01, 0x02}},
+        {"<U2 65535 0>", 169, 2, {0xFF, 0xFF, 0x00, 0x00}},
+        {"<U4 258>", 177, 1, {0x00, 0x00, 0x01, 0x02}},
+        {"<I4 -1 0x7FFFFFFF>", 113, 2, {0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF}},
+        {"<F8 1.5>", 129, 1, {0x3F, 0xF8, 0, 0, 0, 0, 0, 0}},
+        {"<F8 -2e0 .25>", 129, 2, {0xC0, 0, 0, 0, 0, 0, 0, 0, 0x3F, 0xD0, 0, 0, 0, 0, 0, 0}},
+        {"<F4 1.0>", 145, 1, {0x3F, 0x80, 0x00, 0x00}},
+        {"<F4 -2.5 1e39>", 145, 2, {0xC0, 0x20, 0x00, 0x00, 0x7F, 0x80, 0x00, 0x00}},
+        {"<A \"abc\">", 65, 3, {'a', 'b', 'c'}},
+        {"<A 'it''s'>", 65, 5, {'i', 't', '\'', '\'', 's'}},
+        {"<J S1F1>", 69, 4, {'S', '1', 'F', '1'}},
+        // Values of another kind than the type takes are dropped.
+        {"<U1 1.5>", 165, 0, {}},
+        {"<U4 abc>", 177, 0, {}},
+        {"<A 1 2>", 65, 0, {}},
+        {"<J 1.0>", 69, 0, {}},
+        {"<A \"\">", 65, 0, {}},
+        {"<L 1 2>", 1, 0, {}},
+    });
+}
+
+// SML as engineers write it: each case gave a silently wrong result before
+// (noted as "was"), and gives what it means now.
+TEST(SmlParser, ValuesAsEngineersWriteThem) {
+    ExpectValues({
+        // Every value that fits its type, exactly. Was: saturated at 2^31-1,
+        // or cut to the element's low bits.
+        {"<U4 3000000000>", 177, 1, {0xB2, 0xD0, 0x5E, 0x00}},  // was 7F FF FF FF
+        {"<U4 4294967295 0xFFFFFFFF>", 177, 2, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {"<I4 -2147483648 2147483647>", 113, 2, {0x80, 0, 0, 0, 0x7F, 0xFF, 0xFF, 0xFF}},
+        {"<I2 -32768 32767>", 105, 2, {0x80, 0x00, 0x7F, 0xFF}},
+        {"<I1 -128 -0 007>", 101, 3, {0x80, 0x00, 0x07}},
+        // Hexadecimal values are the element's bits, for signed types too.
+        {"<I1 0x80 0xFF>", 101, 2, {0x80, 0xFF}},
+        {"<I2 0xFFFF>", 105, 1, {0xFF, 0xFF}},
+        {"<I4 0x80000000>", 113, 1, {0x80, 0, 0, 0}},
+        // Integers for floating items are those numbers. Was: nothing stored.
+        {"<F4 1>", 145, 1, {0x3F, 0x80, 0x00, 0x00}},
+        {"<F8 1 2>", 129, 2, {0x3F, 0xF0, 0, 0, 0, 0, 0, 0, 0x40, 0, 0, 0, 0, 0, 0, 0}},
+        {"<F4 -3 0x10>", 145, 2, {0xC0, 0x40, 0x00, 0x00, 0x41, 0x80, 0x00, 0x00}},
+        {"<F4 4294967295>", 145, 1, {0x4F, 0x80, 0x00, 0x00}},
+        {"<F8 9007199254740993>", 129, 1, {0x43, 0x40, 0, 0, 0, 0, 0, 0}},  // nearest double
+        {"<F8 99999999999999999999 -99999999999999999999>",
+         129,
+         2,
+         {0x44, 0x15, 0xAF, 0x1D, 0x78, 0xB5, 0x8C, 0x40, 0xC4, 0x15, 0xAF, 0x1D, 0x78, 0xB5, 0x8C,
+          0x40}},
+        // TRUE and FALSE in any case for a Boolean. Was: nothing stored.
+        {"<BOOLEAN TRUE>", 37, 1, {0x01}},
+        {"<BOOLEAN FALSE>", 37, 1, {0x00}},
+        {"<BOOLEAN true>", 37, 1, {0x01}},
+        {"<BOOLEAN True>", 37, 1, {0x01}},
+        {"<BOOLEAN fAlSe>", 37, 1, {0x00}},
+        {"<BOOLEAN 'True'>", 37, 1, {0x01}},
+        {"<BOOLEAN [1] TRUE TAG=Flag>", 37, 1, {0x01}},
+        {"<BOOLEAN yes>", 37, 0, {}},  // any other word is dropped, as before
+        {"<BOOLEAN TRUEX>", 37, 0, {}},
+        {"<U1 TRUE>", 165, 0, {}},  // only Boolean items take the words
+        // Bytes above 0x7F in strings stay as written. Was: dropped.
+        {"<A \"\xC2\xB0"
+         "C\">",
+         65,
+         3,
+         {0xC2, 0xB0, 'C'}},  // UTF-8
+        {"<A \"\xB0"
+         "C\">",
+         65,
+         2,
+         {0xB0, 'C'}},  // Latin-1
+        // A string ends at the quote that closes it; a quote that cannot end the
+        // item stays. Was: the string ran to the line's last quote.
+        {"<A \"say \"hi\" now\">",
+         65,
+         12,
+         {'s', 'a', 'y', ' ', '"', 'h', 'i', '"', ' ', 'n', 'o', 'w'}},
+        {"<A \"x\" TAG=T> * the \"model\"\n", 65, 1, {'x'}},
+    });
+}
+
+TEST(SmlParser, QuotedStringsEndAtTheirClosingQuote) {
+    // Was: one item holding MDLN"> <A "REV.
+    SmlDir dir;
+    ParseResult r(
+        dir.Write("S1F2 <L <A \"MDLN\"> <A \"REV\">>.\n"
+                  "'Are you there': S1F1 W <L <A 'it's' TAG=\"Name\"> <A \"\">>.\n"
+                  "IF \"Are you there\" S1F2."));
+    ASSERT_EQ(r.rc, 1) << r.error;
+    ASSERT_EQ(r.messageCount, 2);
+    const SecsDataNode* list = r.Body(0);
+    ASSERT_EQ(list->count, 2);
+    EXPECT_EQ(Bytes(*list->children[0], 4), (std::vector<uint8_t>{'M', 'D', 'L', 'N'}));
+    EXPECT_EQ(list->children[1]->count, 3);
+    EXPECT_EQ(Bytes(*list->children[1], 3), (std::vector<uint8_t>{'R', 'E', 'V'}));
+
+    const MsgScript& ayt = r.Message(1);
+    EXPECT_STREQ(ayt.name, "Are you there");
+    ASSERT_EQ(ayt.body->count, 2);
+    EXPECT_EQ(ayt.body->children[0]->count, 4);
+    EXPECT_STREQ(ayt.body->children[0]->tagName, "Name");
+    EXPECT_EQ(ayt.body->children[1]->count, 0);
+    ASSERT_EQ(ayt.ifRuleCount, 1u);
+    EXPECT_STREQ(ayt.ifRules[0].replyName, "S1F2");
+}
+
+TEST(SmlParser, NumbersThatDoNotFitAreErrorsWithTheirLine) {
+    // Was: saturated or cut to the low bits, and stored without a word.
+    struct Case {
+        std::string text;
+        int line;
+    };
+    const std::vector<Case> cases = {
+        {"S1F1 <U4 4294967296>.", 1},
+        {"S1F1 <U4 0x100000000>.", 1},
+        {"S1F1 <U4 -1>.", 1},
+        {"S1F1 <U4 18446744073709551616>.", 1},
+        {"S1F1 <U1 300>.", 1},
+        {"S1F1 <U1 256>.", 1},
+        {"S1F1 <U2 65536>.", 1},
+        {"S1F1 <U2 0x10000>.", 1},
+        {"S1F1 <B 256>.", 1},
+        {"S1F1 <B 0x1FF>.", 1},
+        {"S1F1 <B -1>.", 1},
+        {"S1F1 <BOOLEAN 256>.", 1},
+        {"S1F1 <I1 128>.", 1},
+        {"S1F1 <I1 -129>.", 1},
+        {"S1F1 <I1 0x100>.", 1},
+        {"S1F1 <I2 32768>.", 1},
+        {"S1F1 <I4 2147483648>.", 1},
+        {"S1F1 <I4 -2147483649>.", 1},
+        // The first value that does not fit gives the line.
+        {"S1F1\n<L\n  <U1 1\n    2\n    300 400>\n>.", 5},
+        {"S1F1.\nS1F2 <L <U1 [N] 1> <U2 1 2 3\n 70000\n>>.", 3},
+        // A size is a count: at most 2^31-1. A negative size is still not used.
+        {"S1F1 <A [2147483648]>.", 1},
+        {"S1F1\n<A [0x80000000] \"x\">.", 2},
+        // Periods are unsigned 32 bits; IF sizes signed 32 bits.
+        {"S1F1.\nEVERY 4294967296 SEND S1F1.", 2},
+        {"S1F1.\nEVERY -1 SEND S1F1.", 2},
+        {"S1F1.\nIF S1F1 (T = <U1 [2147483648] 1>) S1F2.", 2},
+        {"S1F1.\nIF S1F1 (T = <U4 [1]\n 4294967296>) S1F2.", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        SmlDir dir;
+        ParseResult r(dir.Write(c.text));
+        EXPECT_EQ(r.rc, -2);
+        EXPECT_EQ(r.messages, nullptr);
+        EXPECT_EQ(r.error, "Line #" + std::to_string(c.line) + ": Value out of range.");
+    }
+
+    // The largest values that fit.
+    SmlDir dir;
+    ParseResult r(
+        dir.Write("S1F1 <L <A [2147483647]> <U1 [-5000000000]>>.\n"
+                  "EVERY 4294967295 SEND S1F1.\n"
+                  "IF S1F1 (T = <U1 [-2147483648] 1>) S1F2.\n"
+                  "IF S1F1 (T = <L [2147483647] 1>) S1F2."));
+    ASSERT_EQ(r.rc, 1) << r.error;
+    EXPECT_EQ(r.Body()->children[0]->count, 2147483647);
+    EXPECT_EQ(r.Body()->children[1]->count, 0);
+    EXPECT_EQ(r.entries[0]->period, 4294967295u);
+    EXPECT_EQ(r.Message(0).ifRules[0].condition->minLength, -2147483647 - 1);
+    EXPECT_EQ(r.Message(0).ifRules[1].condition->count, 2147483647);
 }
 
 TEST(SmlParser, SizesAndTagBindings) {
@@ -385,12 +536,17 @@ TEST(SmlParser, ErrorTextIsCutToTheBuffer) {
     EXPECT_EQ(messageCount, 0);
 }
 
-TEST(SmlParser, TokenBufferOverflowFailsTheParse) {
+TEST(SmlParser, TokenBufferOverflowFailsTheParseWithItsLine) {
+    // Was: "Token buffer overflow" without a line.
     SmlDir dir;
     ParseResult r(dir.Write("S1F1 <A \"" + std::string(200, 'a') + "\">."));
     EXPECT_EQ(r.rc, -2);
-    EXPECT_EQ(r.error, "Token buffer overflow");
+    EXPECT_EQ(r.error, "Line #1: Token buffer overflow.");
     EXPECT_EQ(r.messages, nullptr);
+
+    ParseResult later(dir.Write("S1F1\n<L\n  <A \"x\">\n  <U4 " + std::string(120, '9') + ">>."));
+    EXPECT_EQ(later.rc, -2);
+    EXPECT_EQ(later.error, "Line #4: Token buffer overflow.");
 }
 
 TEST(SmlParser, DeepNestingIsASyntaxErrorNotACrash) {

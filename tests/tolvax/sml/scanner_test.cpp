@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -34,7 +35,10 @@ std::string Describe(const Token& token) {
         case TokenKind::ItemType:
             return "TYPE(" + std::to_string(token.type) + ")";
         case TokenKind::Integer:
-            return "INT(" + std::to_string(token.integer) + ")";
+            if (token.integer.tooLarge)
+                return "INT(too large)";
+            return std::string("INT(") + (token.integer.negative ? "-" : "") +
+                   std::to_string(token.integer.magnitude) + ")";
         case TokenKind::Float:
             out << "FLOAT(" << token.real << ")";
             return out.str();
@@ -118,22 +122,54 @@ TEST(SmlScanner, TokenRulesAndTheirPriorities) {
           "NAME(Send)"}},
         {"E->H e->h E<-H e<-h", {"E->H", "E->H", "E<-H", "E<-H"}},
         {":<>[].=()", {":", "<", ">", "[", "]", ".", "=", "(", ")"}},
-        // Quoted strings: greedy within the line, either quote, no escapes.
+        // Quoted strings: either quote opens or closes, no escapes. A quote ends
+        // the string when what may follow a name or a value comes next (after
+        // blanks): the line end, a comment, < > . : ( =, TAG =, W . or W <,
+        // E->H, E<-H. Any other quote is text, except the line's last quote.
+        {"<L <A \"MDLN\"> <A \"REV\">>",
+         {"<", "TYPE(1)", "<", "TYPE(65)", "NAME(MDLN)", ">", "<", "TYPE(65)", "NAME(REV)", ">",
+          ">"}},
+        {"<A \"say \"hi\" now\">", {"<", "TYPE(65)", "NAME(say \"hi\" now)", ">"}},
+        {"<A \"He said \"no\">", {"<", "TYPE(65)", "NAME(He said \"no)", ">"}},
+        {"<A 'it's'> <A 'say \"hi\"'>",
+         {"<", "TYPE(65)", "NAME(it's)", ">", "<", "TYPE(65)", "NAME(say \"hi\")", ">"}},
+        {"<A \"x\" TAG=T> <A \"y\"\ttag = U>",
+         {"<", "TYPE(65)", "NAME(x)", "TAG", "=", "NAME(T)", ">", "<", "TYPE(65)", "NAME(y)", "TAG",
+          "=", "NAME(U)", ">"}},
+        {"'Are you there' : \"S1F1\" W. \"S1F2\"w<",
+         {"NAME(Are you there)", ":", "NAME(S1F1)", "W", ".", "NAME(S1F2)", "W", "<"}},
+        {"\"a\" E->H. \"b\"e<-h.", {"NAME(a)", "E->H", ".", "NAME(b)", "E<-H", "."}},
+        {"IF \"t 1\" (\"tag 1\" = <U1 [1] 1>) \"r 1\".",
+         {"IF", "NAME(t 1)", "(", "NAME(tag 1)", "=", "<", "TYPE(165)", "[", "INT(1)", "]",
+          "INT(1)", ">", ")", "NAME(r 1)", "."}},
+        {"\"a\" * it's a \"note\"\n\"b\" /* \"c\" */ \"d\"", {"NAME(a)", "NAME(b)", "NAME(d)"}},
+        {"\"a\"\r\n\"b\"", {"NAME(a)", "NAME(b)"}},
+        // A word after a quote does not end the string: W only before . or <.
+        {"\"S1F1\" Wafer \"x\" Tag=\"y\"", {"NAME(S1F1\" Wafer \"x\" Tag=\"y)"}},
+        // Else the last quote of the line ends it.
+        {"IF \"x y\" Reply.", {"IF", "NAME(x y)", "NAME(Reply)", "."}},
+        {"\"a\" x \"b\" y", {"NAME(a\" x \"b)", "NAME(y)"}},
         {"\"ab\" \"cd\"", {"NAME(ab\" \"cd)"}},
         {"<A \"a\" \"b\">", {"<", "TYPE(65)", "NAME(a\" \"b)", ">"}},
         {"'' \"x'", {"NAME(' \"x)"}},
         {"''", {"NAME()"}},
         {"\"a*b /* c\"", {"NAME(a*b /* c)"}},
-        {"\"abc\nx\"", {"NAME(abc)", "NAME(x)"}},  // no closing quote on the line: skipped
+        {"<A \"x\"", {"<", "TYPE(65)", "NAME(x)"}},  // the input's last line, without a line end
+        {"\"abc\nx\"", {"NAME(abc)", "NAME(x)"}},    // no closing quote on the line: skipped
+        {"\"S1F1\" \"S1F2\"", {"NAME(S1F1\" \"S1F2)"}},
         // Numbers.
         {". .5 5.", {".", "FLOAT(0.5)", "INT(5)", "."}},
         {"1..5 1.5 -1..5", {"RANGE(1..5)", "FLOAT(1.5)", "INT(-1)", ".", "FLOAT(0.5)"}},
         {"007 -2 3e4 1.2E-3", {"INT(7)", "INT(-2)", "FLOAT(30000)", "FLOAT(0.0012)"}},
         {"- e+5 E12 e12 -.5", {"FLOAT(0)", "FLOAT(0)", "NAME(E12)", "NAME(e12)", "FLOAT(-0.5)"}},
         {"0x1F 0XfF 0XG", {"INT(31)", "INT(255)", "INT(0)", "NAME(XG)"}},
-        {"0xFFFFFFFF 0x1FFFFFFFE", {"INT(-1)", "INT(-2)"}},
-        {"2147483647 2147483648 -2147483649",
-         {"INT(2147483647)", "INT(2147483647)", "INT(-2147483648)"}},
+        // Integers keep their value up to 64 bits.
+        {"0xFFFFFFFF 0x1FFFFFFFE 0xffffffffffffffff 0x10000000000000000",
+         {"INT(4294967295)", "INT(8589934590)", "INT(18446744073709551615)", "INT(too large)"}},
+        {"2147483647 2147483648 -2147483649 -9223372036854775808",
+         {"INT(2147483647)", "INT(2147483648)", "INT(-2147483649)", "INT(-9223372036854775808)"}},
+        {"18446744073709551615 18446744073709551616 -18446744073709551616 -0",
+         {"INT(18446744073709551615)", "INT(too large)", "INT(too large)", "INT(-0)"}},
         {"1e999 -1e999 1e-999", {"FLOAT(inf)", "FLOAT(-inf)", "FLOAT(0)"}},
         // Skipped characters and comments.
         {"_abc a/b a#b_c ~", {"NAME(abc)", "NAME(a)", "NAME(b)", "NAME(a#b_c)"}},
@@ -159,15 +195,21 @@ TEST(SmlScanner, NulBytesAreSkippedAndEndNoToken) {
     EXPECT_EQ(scanned.described, (std::vector<std::string>{"NAME(a)", "NAME(b)", "NAME(x)"}));
 }
 
-TEST(SmlScanner, BytesAboveSevenBitsAreEchoedAndSkipped) {
-    // Outside quotes; inside quotes, where the string rule stops before the byte;
-    // and inside a comment, which swallows them.
+TEST(SmlScanner, BytesAboveSevenBitsAreEchoedAndSkippedOutsideStrings) {
+    // Outside quotes they are echoed; a comment swallows them; a string keeps
+    // them as they are, Latin-1 and UTF-8 alike.
     const Scanned scanned = ScanText(
         "caf\xE9 x\n\"ab\xE9\xFF"
-        "cd\" * r\xE9sum\xE9\n/* \x80 */ y");
-    EXPECT_EQ(scanned.described, (std::vector<std::string>{"NAME(caf)", "NAME(x)", "NAME(ab)",
-                                                           "NAME(cd)", "NAME(y)"}));
-    EXPECT_EQ(scanned.echoed, "\xE9\xE9\xFF");
+        "cd\" * r\xE9sum\xE9\n/* \x80 */ y <A \"\xC2\xB0"
+        "C\"> '\xB0'");
+    EXPECT_EQ(scanned.described, (std::vector<std::string>{"NAME(caf)", "NAME(x)",
+                                                           "NAME(ab\xE9\xFF"
+                                                           "cd)",
+                                                           "NAME(y)", "<", "TYPE(65)",
+                                                           "NAME(\xC2\xB0"
+                                                           "C)",
+                                                           ">", "NAME(\xB0)"}));
+    EXPECT_EQ(scanned.echoed, "\xE9");
 }
 
 TEST(SmlScanner, LinesAreCountedAcrossWhiteSpaceAndComments) {
@@ -214,10 +256,70 @@ TEST(SmlScanner, TokensLongerThanTheBufferFailButSkippedTextDoesNot) {
         ASSERT_EQ(scanned.tokens.size(), 2u);
         EXPECT_EQ(scanned.tokens[1].kind, TokenKind::Failure);
         EXPECT_EQ(scanned.tokens[1].line, 2);
-        EXPECT_EQ(scanned.echoed, "Token buffer overflow");
+        EXPECT_EQ(scanned.echoed, "Line #2: Token buffer overflow.");
     }
+
+    // A string is as long as its text and quotes, wherever its line goes on;
+    // one that runs over fails on the line it began, before its end is seen.
+    scanned = ScanText("<A \"" + std::string(kTokenBufferSize - 3, 'q') + "\"> \"" +
+                       std::string(1000, 'r') + "\"");
+    ASSERT_EQ(scanned.tokens.size(), 5u);
+    EXPECT_EQ(scanned.tokens[2].text.size(), static_cast<size_t>(kTokenBufferSize - 3));
+    EXPECT_EQ(scanned.tokens[4].kind, TokenKind::Failure);
+    EXPECT_EQ(scanned.echoed, "Line #1: Token buffer overflow.");
+    scanned = ScanText("\n\n'" + std::string(200, 'q') + "' \"");
+    ASSERT_EQ(scanned.tokens.size(), 1u);
+    EXPECT_EQ(scanned.tokens[0].kind, TokenKind::Failure);
+    EXPECT_EQ(scanned.tokens[0].line, 3);
+    EXPECT_EQ(scanned.echoed, "Line #3: Token buffer overflow.");
 
     scanned = ScanText(std::string(1000, ' ') + "x * " + std::string(1000, '-') + "\n" + "/*" +
                        std::string(1000, '*') + "*/ y");
     EXPECT_EQ(scanned.described, (std::vector<std::string>{"NAME(x)", "NAME(y)"}));
+}
+
+TEST(SmlValues, IntegerElementsOfEverySizeHoldExactlyWhatFits) {
+    struct Case {
+        const char* text;
+        size_t size;
+        bool isSigned;
+        bool fits;
+        uint64_t bits;
+    };
+    const std::vector<Case> cases = {
+        {"18446744073709551615", 8, false, true, 0xFFFFFFFFFFFFFFFF},
+        {"18446744073709551615", 8, true, false, 0},
+        {"18446744073709551616", 8, false, false, 0},
+        {"0xFFFFFFFFFFFFFFFF", 8, true, true, 0xFFFFFFFFFFFFFFFF},
+        {"0x00000000000000000000001", 8, false, true, 1},
+        {"0x1FFFFFFFFFFFFFFFF", 8, false, false, 0},
+        {"9223372036854775807", 8, true, true, 0x7FFFFFFFFFFFFFFF},
+        {"9223372036854775808", 8, true, false, 0},
+        {"-9223372036854775808", 8, true, true, 0x8000000000000000},
+        {"-9223372036854775809", 8, true, false, 0},
+        {"-1", 8, true, true, 0xFFFFFFFFFFFFFFFF},
+        {"-1", 8, false, false, 0},
+        {"-0", 1, false, true, 0},
+        {"4294967295", 4, false, true, 0xFFFFFFFF},
+        {"4294967296", 4, false, false, 0},
+        {"-2147483648", 4, true, true, 0x80000000},
+        {"0x80000000", 4, true, true, 0x80000000},
+        {"-1", 2, true, true, 0xFFFF},
+        {"255", 1, false, true, 0xFF},
+        {"256", 1, false, false, 0},
+        {"-128", 1, true, true, 0x80},
+        {"128", 1, true, false, 0},
+        {"0xFF", 1, true, true, 0xFF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " in " + std::to_string(c.size) +
+                     (c.isSigned ? " signed" : " unsigned"));
+        const IntegerValue value = ReadInteger(c.text, std::strlen(c.text), 4);
+        EXPECT_EQ(value.line, 4);
+        uint64_t bits = 0;
+        EXPECT_EQ(IntegerBits(value, c.size, c.isSigned, bits), c.fits);
+        if (c.fits) {
+            EXPECT_EQ(bits, c.bits);
+        }
+    }
 }
