@@ -161,6 +161,11 @@ bool Socket::EnumNetworkEvents(NetworkEvents* out) {
     }
     if (close_reported_)
         return true;
+    if (selected_ & kNetWrite) {
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & POLLOUT))
+            out->events |= kNetWrite;
+    }
     // One peek tells read from close (and costs one call where poll would be
     // another): data still waiting is reported as read first, and close only
     // once it is all taken.
@@ -229,8 +234,11 @@ Waitable::PollInterest Socket::Interest() const {
     if (connect_pending_) {
         if (selected_ & kNetConnect)
             events |= POLLOUT;
-    } else if (selected_ & (kNetAccept | kNetRead | kNetClose)) {
-        events |= POLLIN | POLLRDHUP;
+    } else {
+        if (selected_ & (kNetAccept | kNetRead | kNetClose))
+            events |= POLLIN | POLLRDHUP;
+        if (!listening_ && (selected_ & kNetWrite))
+            events |= POLLOUT;
     }
     // poll reports hang-ups even for no events: leave such a socket out entirely.
     if (events == 0)

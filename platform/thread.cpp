@@ -26,6 +26,10 @@ struct Thread::State {
     bool started = false;
     bool resumed = false;
     bool finished = false;
+    // A joiner has taken `thread` out and is joining it outside the lock.
+    bool joining = false;
+    // Counts starts, so that a joiner never mistakes a later start for its own.
+    uint64_t generation = 0;
     ThreadId id = 0;
 };
 
@@ -50,6 +54,7 @@ bool Thread::Start(std::function<void()> body, bool suspended) {
         return false;
     state_->resumed = !suspended;
     state_->finished = false;
+    ++state_->generation;
     state_->id = 0;
     try {
         state_->thread = std::thread([state = state_, body = std::move(body)] {
@@ -103,22 +108,38 @@ bool Thread::SetPriority(ThreadPriority priority) {
     return false;
 }
 
+// Several threads may join at once: one takes the thread out and joins it,
+// the others wait until that join is complete and succeed with it.
 bool Thread::Join(uint32_t timeout_ms) {
     std::unique_lock lock(state_->mutex);
-    if (!state_->started)
+    auto other_join_done = [&] { return !state_->joining; };
+    if (!state_->started) {
+        state_->changed.wait(lock, other_join_done);
         return true;
+    }
     if (state_->thread.get_id() == std::this_thread::get_id())
         return false;
-    auto done = [&] { return state_->finished; };
+    const uint64_t generation = state_->generation;
+    auto done = [&] {
+        return state_->finished || !state_->started || state_->generation != generation;
+    };
     if (timeout_ms == kInfinite) {
         state_->changed.wait(lock, done);
     } else if (!state_->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), done)) {
         return false;
     }
+    if (!state_->started || state_->generation != generation) {
+        state_->changed.wait(lock, other_join_done);
+        return true;
+    }
     std::thread finished = std::move(state_->thread);
     state_->started = false;
+    state_->joining = true;
     lock.unlock();
     finished.join();
+    lock.lock();
+    state_->joining = false;
+    state_->changed.notify_all();
     return true;
 }
 

@@ -13,8 +13,8 @@ namespace Tolva::Platform {
 
 namespace {
 
-std::atomic<uint32_t> g_tick_bias{0};
 std::atomic<LocalTimeSource> g_local_time_source{nullptr};
+std::atomic<Clock*> g_clock{nullptr};
 
 LocalTime SystemLocalTime() {
     timespec now{};
@@ -38,9 +38,10 @@ LocalTime SystemLocalTime() {
     return t;
 }
 
-// One thread for every timer of the process; it only sets events. An event is
-// set under the service lock, so Cancel, which takes the same lock, is final.
-class TimerService {
+// One thread for every timer of the system clock; it only sets events. An
+// event is set under the service lock, so Cancel, which takes the same lock,
+// is final.
+class TimerService final : public Clock {
   public:
     static TimerService& Instance() {
         // Never destroyed: timers may still be cancelled from static destructors.
@@ -48,10 +49,16 @@ class TimerService {
         return *service;
     }
 
-    uint64_t Arm(uint32_t delay_ms, Event& event) {
+    uint32_t TickCount() override {
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now().time_since_epoch());
+        return static_cast<uint32_t>(ms.count());
+    }
+
+    uint64_t StartTimer(uint32_t delay_ms, Event& event) override {
         std::lock_guard lock(mutex_);
         const uint64_t id = next_id_++;
-        const auto due = Clock::now() + std::chrono::milliseconds(delay_ms);
+        const auto due = Steady::now() + std::chrono::milliseconds(delay_ms);
         const bool earliest = queue_.empty() || due < queue_.begin()->first.first;
         queue_.emplace(std::pair{due, id}, &event);
         if (earliest)
@@ -59,7 +66,7 @@ class TimerService {
         return id;
     }
 
-    void Cancel(uint64_t id) {
+    void StopTimer(uint64_t id) override {
         std::lock_guard lock(mutex_);
         for (auto it = queue_.begin(); it != queue_.end(); ++it) {
             if (it->first.second == id) {
@@ -70,7 +77,7 @@ class TimerService {
     }
 
   private:
-    using Clock = std::chrono::steady_clock;
+    using Steady = std::chrono::steady_clock;
 
     TimerService() : thread_([this] { Run(); }) { thread_.detach(); }
 
@@ -82,7 +89,7 @@ class TimerService {
                 continue;
             }
             const auto due = queue_.begin()->first.first;
-            if (Clock::now() < due) {
+            if (Steady::now() < due) {
                 wake_.wait_until(lock, due);
                 continue;
             }
@@ -93,21 +100,30 @@ class TimerService {
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::map<std::pair<Clock::time_point, uint64_t>, Event*> queue_;
+    std::map<std::pair<Steady::time_point, uint64_t>, Event*> queue_;
     uint64_t next_id_ = 1;
     std::thread thread_;
 };
 
 }  // namespace
 
-uint32_t GetTickCount() {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now().time_since_epoch());
-    return static_cast<uint32_t>(ms.count()) + g_tick_bias.load(std::memory_order_relaxed);
+Clock::~Clock() = default;
+
+Clock& SystemClock() {
+    return TimerService::Instance();
 }
 
-void SetTickCountBiasForTesting(uint32_t bias) {
-    g_tick_bias.store(bias);
+void UseClock(Clock* clock) {
+    g_clock.store(clock, std::memory_order_release);
+}
+
+Clock& CurrentClock() {
+    Clock* clock = g_clock.load(std::memory_order_acquire);
+    return clock != nullptr ? *clock : SystemClock();
+}
+
+uint32_t GetTickCount() {
+    return CurrentClock().TickCount();
 }
 
 LocalTime GetLocalTime() {
@@ -128,17 +144,22 @@ OneShotTimer::~OneShotTimer() {
 }
 
 bool OneShotTimer::Arm(uint32_t delay_ms, Event& event) {
-    Cancel();
+    std::lock_guard lock(mutex_);
+    if (const uint64_t id = id_.exchange(0); id != 0)
+        clock_->StopTimer(id);
     if (delay_ms == 0)
         return false;
-    id_.store(TimerService::Instance().Arm(delay_ms, event));
+    clock_ = &CurrentClock();
+    id_.store(clock_->StartTimer(delay_ms, event));
     return true;
 }
 
 void OneShotTimer::Cancel() {
-    const uint64_t id = id_.exchange(0);
-    if (id != 0)
-        TimerService::Instance().Cancel(id);
+    if (id_.load() == 0)
+        return;  // the common case needs no lock
+    std::lock_guard lock(mutex_);
+    if (const uint64_t id = id_.exchange(0); id != 0)
+        clock_->StopTimer(id);
 }
 
 }  // namespace Tolva::Platform

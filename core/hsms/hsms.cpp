@@ -5,11 +5,11 @@
 #include <tolva/platform/message.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 
+#include "core/hsms/testing.h"
 #include "core/log/dump.h"
 #include "core/log/naming.h"
 #include "core/log/timestamp.h"
@@ -32,41 +32,142 @@ constexpr uint32_t kPollMs = 25;
 constexpr int kSendBurst = 32;
 // How long the receive thread looks for more before it sleeps after traffic.
 constexpr uint32_t kSpinUs = 50;
+// A stop waits this long for each thread of its run; a thread still busy in
+// a handler after that is waited for when the object goes.
+constexpr uint32_t kStopJoinMs = 1000;
+// Frames of an accepted connection served before a new client is looked at,
+// so that the old connection's close is seen first.
+constexpr int kServeBeforeAccept = 64;
 
-uint32_t Seconds(int32_t seconds) {
-    return seconds > 0 ? static_cast<uint32_t>(seconds) * 1000u : 0u;
+// Whole seconds as milliseconds, saturating; 0 for 0 or less.
+uint32_t Milliseconds(int32_t seconds) {
+    if (seconds <= 0)
+        return 0;
+    constexpr uint32_t kMax = std::numeric_limits<uint32_t>::max();
+    return static_cast<uint32_t>(seconds) > kMax / 1000 ? kMax
+                                                        : static_cast<uint32_t>(seconds) * 1000u;
 }
 
-template <typename... Args>
-void FormatText(RECEIVE_DATA& record, const char* format, Args... args) {
-    std::snprintf(record.Text, sizeof record.Text, format, args...);
+// A negative T3 supervises nothing: as an unsigned limit it would be longer
+// than the tick count can tell apart.
+uint32_t ReplyLimitMs(int32_t t3) {
+    return t3 < 0 ? std::numeric_limits<uint32_t>::max() : Milliseconds(t3);
 }
 
-// "<timestamp> Send S%dF%d(%u)." by hand: every message carries such a text,
-// and printf would be the largest cost of a round trip.
-void MessageText(RECEIVE_DATA& record, const char* verb, int stream, int function,
-                 uint32_t systemBytes) {
-    char* p = record.Text;
-    char* const end = record.Text + sizeof record.Text - 1;
-    p += WriteLogTimestamp(Platform::GetLocalTime(), p);
-    auto text = [&](const char* t) {
-        while (*t != '\0' && p < end)
-            *p++ = *t++;
-    };
-    auto number = [&](auto value) { p = std::to_chars(p, end, value).ptr; };
-    text(" ");
-    text(verb);
-    text(" S");
-    number(stream);
-    text("F");
-    number(function);
-    text("(");
-    number(systemBytes);
-    text(").");
-    *p = '\0';
+// Where the receive thread's wait reports what woke it.
+enum Wake : int {
+    kMainSocket,
+    kAcceptedSocket,
+    kT5Expired,
+    kT6Expired,
+    kT7Expired,
+    kT8Expired,
+    kEnd,
+    kQueued,
+    kWakeCount
+};
+
+const std::vector<uint8_t>& Bytes(const std::vector<uint8_t>& control) {
+    return control;
+}
+const std::vector<uint8_t>& Bytes(const std::unique_ptr<BlockRecord>& data) {
+    return data->bytes;
 }
 
 }  // namespace
+
+struct CHSMS::Run {
+    Run(uint64_t runId, const HSMS_SETTINGS& s) : id(runId), settings(s) {}
+
+    bool IsActive() const { return settings.nConnectMode != HSMS_PASSIVE_MODE; }
+    bool OnReceiveThread() const {
+        return Platform::CurrentThreadId() == receive_thread_id.load(std::memory_order_relaxed);
+    }
+    // The receive thread reads its sockets without the lock: it alone changes them.
+    SocketPtr Main() const {
+        if (OnReceiveThread())
+            return main;
+        std::lock_guard lock(sockets_mutex);
+        return main;
+    }
+    SocketPtr Accepted() const {
+        if (OnReceiveThread())
+            return accepted;
+        std::lock_guard lock(sockets_mutex);
+        return accepted;
+    }
+    // Any active mode sends on the socket it connected; a mode other than 1
+    // that connected and then wrote to the (absent) accepted socket could never select.
+    SocketPtr Sending() const { return IsActive() ? Main() : Accepted(); }
+    void SetAccepted(SocketPtr socket) {
+        std::lock_guard lock(sockets_mutex);
+        accepted = std::move(socket);
+    }
+
+    const uint64_t id;
+    const HSMS_SETTINGS settings;  // as at the start; read-only
+
+    // Guards main and accepted for other threads. Only the receive thread
+    // changes accepted (main is set before it starts): it reads both without it.
+    mutable std::mutex sockets_mutex;
+    SocketPtr main;      // passive: the listening socket; active: the connection
+    SocketPtr accepted;  // passive: the one client
+
+    // Set once, under the send lock, by the stop; from then on the run's
+    // threads neither send nor report.
+    std::atomic<bool> stopped{false};
+    // Written by the receive thread and the stop; read by every caller.
+    std::atomic<LinkState> link_state{LinkState::NotSelected};
+    std::atomic<SelectWait> select_wait{SelectWait::None};
+    std::atomic<bool> separate_sent{false};
+    // Set once by the receive thread; read by every queueing caller.
+    std::atomic<Platform::ThreadId> receive_thread_id{0};
+
+    // Armed and cancelled by the receive thread, a caller asking for a link
+    // test (T6) and the stop; each timer guards itself.
+    Timer t5, t6, t7, t8;
+    Platform::Event start{Platform::Event::Mode::Manual};  // the threads begin
+    Platform::Event end{Platform::Event::Mode::Manual};    // the receive thread ends
+    Platform::Event queued{Platform::Event::Mode::Auto};   // something waits to be sent
+
+    CBlockQueue send_queue;    // its own lock
+    PendingReplyList pending;  // its own lock
+
+    // Under the send lock: frames accepted for writing, the oldest first,
+    // when the last of their bytes went out, and whether the sending socket
+    // reports room to write.
+    std::deque<Outgoing> output;
+    uint32_t output_progress_tick = 0;
+    bool write_selected = false;
+    std::atomic<bool> output_pending{false};  // !output.empty(), readable without the lock
+
+    // The receive thread's own, written at every wake-up: on cache lines of
+    // their own, away from what callers on other threads read.
+    alignas(64) Hsms::FrameAssembler assembler;
+    uint64_t idle_ms = 0;    // time of idle polls since something was sent
+    uint32_t idle_mark = 0;  // the tick at the end of the last idle poll
+    bool idle_mark_valid = false;
+
+    // Last, so that they end before the members they use go.
+    alignas(64) Platform::Thread receive_thread;
+    Link::ExpiryScanner t3;
+};
+
+// An expiry not yet acted on belongs to the arming it came from: arming
+// anew or cancelling voids it, so that a cancelled timer never acts. A timer
+// that is not armed cannot have set its event, and costs nothing to cancel:
+// every whole frame read cancels T8.
+void CHSMS::Timer::Arm(int32_t seconds) {
+    Cancel();
+    timer.Arm(Milliseconds(seconds), expired);
+}
+
+void CHSMS::Timer::Cancel() {
+    if (!timer.IsArmed())
+        return;
+    timer.Cancel();
+    expired.Reset();
+}
 
 CHSMS::CHSMS() {
     EnableLog(1);
@@ -74,19 +175,23 @@ CHSMS::CHSMS() {
 
 CHSMS::~CHSMS() {
     Stop();
-    end_event_.Set();
-    Platform::JoinServingMessages(receive_thread_);
-    t3_stop_.store(1);
-    Platform::JoinServingMessages(t3_thread_);
-    notify_end_.Set();
-    Platform::JoinServingMessages(notification_thread_);
+    std::vector<std::shared_ptr<Run>> retired;
+    {
+        std::lock_guard life(lifecycle_lock_);
+        retired.swap(retired_);
+    }
+    for (const auto& run : retired) {
+        Platform::JoinServingMessages(run->receive_thread);
+        run->t3.Stop();
+    }
+    notifier_.Shutdown();
     // The naming overrides go with this object: no writer may call them later.
     if (IsWriterRunning())
         StopLogging();
 }
 
 std::string CHSMS::GetLogFileName() {
-    return HsmsLogFileName(settings_, Platform::GetLocalTime());
+    return HsmsLogFileName(Settings(), Platform::GetLocalTime());
 }
 std::string CHSMS::GetLogDirectory() {
     return GetBaseDirectory() + "/HSMS_Log";
@@ -95,93 +200,86 @@ std::string CHSMS::GetBaseDirectory() {
     return BaseDirectory();
 }
 std::string CHSMS::GetLogFilePrefix() {
-    return HsmsLogFilePrefix(settings_);
+    return HsmsLogFilePrefix(Settings());
+}
+
+HSMS_SETTINGS CHSMS::Settings() const {
+    std::lock_guard lock(settings_mutex_);
+    return settings_;
 }
 
 void CHSMS::Initialize(const HSMS_SETTINGS& settings) {
-    settings_ = settings;
+    {
+        std::lock_guard lock(settings_mutex_);
+        settings_ = settings;
+    }
+    delivery_.SetWindow(settings.hWnd, settings.nEventMsg, settings.nDisconnectMsg);
     m_nextSystemBytes.store(Platform::GetTickCount());
-    link_state_.store(kNotSelected);
-    select_wait_.store(0);
-    if (!notification_thread_.IsStarted())
-        notification_thread_.Start([this] { NotificationThread(); });
+    notifier_.Start([this](uint64_t run) { OnLinkLostNotice(run); });
 }
 
-void CHSMS::InstallHandler(HSMS_HANDLER handler) {
-    handler_.store(handler);
-    handler_installed_.store(1);
+std::shared_ptr<CHSMS::Run> CHSMS::CurrentRun() const {
+    std::lock_guard lock(run_mutex_);
+    return run_;
 }
 
-void CHSMS::InstallHandler2(HSMS_HANDLER2 handler) {
-    handler2_.store(handler);
-}
-
-CHSMS::SocketPtr CHSMS::MainSocket() const {
-    std::lock_guard lock(sockets_mutex_);
-    return main_socket_;
-}
-
-CHSMS::SocketPtr CHSMS::AcceptedSocket() const {
-    std::lock_guard lock(sockets_mutex_);
-    return accepted_socket_;
-}
-
-// Any active mode sends on the socket it connected; a mode other than 1 that
-// connected and then wrote to the (absent) accepted socket could never select.
-CHSMS::SocketPtr CHSMS::SendingSocket() const {
-    return IsActive() ? MainSocket() : AcceptedSocket();
-}
-
-void CHSMS::SetAcceptedSocket(SocketPtr socket) {
-    std::lock_guard lock(sockets_mutex_);
-    accepted_socket_ = std::move(socket);
+// The lock orders the step with the stop, which closes the open transaction
+// after it has marked the run stopped.
+template <typename Step>
+bool CHSMS::WhileRunning(Run& run, Step step) {
+    std::lock_guard lock(send_lock_);
+    if (run.stopped.load())
+        return false;
+    step();
+    return true;
 }
 
 // ---------------------------------------------------------------- start, stop
 
 int CHSMS::Start() {
-    if (receive_thread_.IsRunning() || t3_thread_.IsRunning())
+    std::lock_guard life(lifecycle_lock_);
+    if (CurrentRun())
         return 0;
-    // Threads of an earlier start that ended on their own are collected here.
-    receive_thread_.Join();
-    t3_thread_.Join();
+    CollectRetiredRuns(0);
 
-    send_queue_.Clear();
-    pending_.Clear();
-    start_event_.Reset();
-    end_event_.Reset();
-    queued_event_.Reset();
-    for (auto& e : timer_events_)
-        e.Reset();
-    t3_stop_.store(0);
-    stream_torn_ = false;
-    receive_state_ = Receive::Idle;
-    receive_count_ = 0;
-    body_.clear();
-    idle_ms_ = 0;
-
-    std::shared_ptr<Platform::Socket> socket = Platform::Socket::CreateTcp();
+    auto run = std::make_shared<Run>(++run_count_, Settings());
+    const HSMS_SETTINGS& s = run->settings;
+    SocketPtr socket = Platform::Socket::CreateTcp();
     if (!socket)
         return 0;
-    const auto local_port = static_cast<uint16_t>(settings_.nLocalPort & 0xFFFF);
-    const auto remote_port = static_cast<uint16_t>(settings_.nRemotePort & 0xFFFF);
-    char local_ip[sizeof settings_.szLocalIP + 1] = {};
-    char remote_ip[sizeof settings_.szRemoteIP + 1] = {};
-    std::memcpy(local_ip, settings_.szLocalIP, sizeof settings_.szLocalIP);
-    std::memcpy(remote_ip, settings_.szRemoteIP, sizeof settings_.szRemoteIP);
-
-    if (!IsActive() && (!socket->Bind(local_ip, local_port) || !socket->Listen()))
+    const auto local_port = static_cast<uint16_t>(s.nLocalPort & 0xFFFF);
+    const auto remote_port = static_cast<uint16_t>(s.nRemotePort & 0xFFFF);
+    char local_ip[sizeof s.szLocalIP + 1] = {};
+    char remote_ip[sizeof s.szRemoteIP + 1] = {};
+    std::memcpy(local_ip, s.szLocalIP, sizeof s.szLocalIP);
+    std::memcpy(remote_ip, s.szRemoteIP, sizeof s.szRemoteIP);
+    if (!run->IsActive() && (!socket->Bind(local_ip, local_port) || !socket->Listen()))
         return 0;
-    {
-        std::lock_guard lock(sockets_mutex_);
-        main_socket_ = socket;
+    run->main = socket;
+    run->assembler.SetMaxMessageLength(max_message_length_.load());
+
+    Run* r = run.get();
+    if (!run->receive_thread.Start([this, r] { ReceiveThread(*r); }))
+        return 0;
+    if (!run->t3.Start(
+            run->pending, kPollMs, [r] { return ReplyLimitMs(r->settings.T3); },
+            [this, r](std::unique_ptr<PendingReply> entry) {
+                OnReplyTimeout(*r, std::move(entry));
+            })) {
+        run->end.Set();
+        run->start.Set();
+        run->receive_thread.Join();
+        return 0;
     }
-    receive_thread_.Start([this] { ReceiveThread(); });
-    t3_thread_.Start([this] { T3Thread(); });
-    socket->SelectEvents((IsActive() ? Platform::kNetConnect : Platform::kNetAccept) |
+    socket->SelectEvents((run->IsActive() ? Platform::kNetConnect : Platform::kNetAccept) |
                          Platform::kNetRead | Platform::kNetClose);
-    if (IsActive())
+    if (run->IsActive())
         socket->Connect(remote_ip, remote_port);  // its outcome comes as a connect event
+    {
+        std::lock_guard send(send_lock_);
+        std::lock_guard lock(run_mutex_);
+        run_ = run;
+    }
 
     if (IsLogEnabled() == 1) {
         Platform::CreateDirectory(GetLogDirectory());
@@ -193,107 +291,138 @@ int CHSMS::Start() {
             // Without a writer the lines stay queued; the link works all the same.
         }
     }
-    start_event_.Set();
+    run->start.Set();
     return 1;
 }
 
 int CHSMS::Stop() {
-    // From here on a write that the peer does not take gives up at once, so
-    // neither the Separate.req nor a frame being written can hold the stop up.
-    stopping_.fetch_add(1);
-    struct Done {
-        std::atomic<int32_t>& count;
-        ~Done() { count.fetch_sub(1); }
-    } done{stopping_};
-    SendSeparateReq();
-    Platform::Sleep(kPollMs);
+    std::lock_guard life(lifecycle_lock_);
+    return StopLocked();
+}
+
+int CHSMS::StopLocked() {
+    const std::shared_ptr<Run> run = CurrentRun();
+    if (!run)
+        return 0;
+    // The wait lets the Separate.req leave before the socket closes.
+    if (SendSeparateReq(*run) == 1)
+        Platform::Sleep(kPollMs);
     {
-        std::lock_guard lock(connection_lock_);
-        SocketPtr main, accepted;
+        std::lock_guard send(send_lock_);
         {
-            std::lock_guard sockets(sockets_mutex_);
-            main = std::move(main_socket_);
-            accepted = std::move(accepted_socket_);
+            std::lock_guard lock(run_mutex_);
+            run_.reset();
         }
-        if (!main)
-            return 0;
-        main->Shutdown(Platform::ShutdownHow::Send);
-        main->Close();
-        if (accepted) {
-            accepted->Shutdown(Platform::ShutdownHow::Send);
-            accepted->Close();
-        }
-        // The driver threads may be delivering to a window of this thread.
-        if (receive_thread_.IsRunning()) {
-            end_event_.Set();
-            Platform::JoinServingMessages(receive_thread_, 1000);
-        }
-        if (t3_thread_.IsStarted()) {
-            t3_stop_.store(1);
-            Platform::JoinServingMessages(t3_thread_);
-        }
-        link_state_.store(kNotSelected);
-        select_wait_.store(0);
-        separate_sent_.store(0);
-        // Armed timers of this run must not reach the next one.
-        for (Platform::OneShotTimer* t : {&t5_, &t6_, &t7_, &t8_})
-            t->Cancel();
-        for (auto& e : timer_events_)
-            e.Reset();
-        if (flow_control_.load())
-            DecrementIfOne();
+        run->stopped.store(true);
+        run->output.clear();
+        run->output_pending.store(false);
     }
-    if (IsLogEnabled() == 1)
+    SocketPtr main, accepted;
+    {
+        std::lock_guard sockets(run->sockets_mutex);
+        main = run->main;
+        accepted = run->accepted;
+    }
+    main->Shutdown(Platform::ShutdownHow::Send);
+    main->Close();
+    if (accepted) {
+        accepted->Shutdown(Platform::ShutdownHow::Send);
+        accepted->Close();
+    }
+    // A handler of this run may be calling back into the object, or
+    // delivering to a window of this thread: the waits are bounded and serve
+    // window messages meanwhile.
+    run->end.Set();
+    bool ended = Platform::JoinServingMessages(run->receive_thread, kStopJoinMs);
+    ended = run->t3.Stop(kStopJoinMs) && ended;
+    for (Timer* t : {&run->t5, &run->t6, &run->t7, &run->t8})
+        t->Cancel();
+    run->link_state.store(LinkState::NotSelected);
+    run->select_wait.store(SelectWait::None);
+    run->separate_sent.store(false);
+    flow_.CloseIfOpen();
+    if (!ended)
+        retired_.push_back(run);
+    // Also when logging was switched off since the start: a writer never outlives its run.
+    if (IsWriterRunning())
         StopLogging();
     return 1;
 }
 
+// Lifecycle lock held (or the object going).
+void CHSMS::CollectRetiredRuns(uint32_t timeout_ms) {
+    std::erase_if(retired_, [timeout_ms](const std::shared_ptr<Run>& run) {
+        const bool ended = Platform::JoinServingMessages(run->receive_thread, timeout_ms);
+        return run->t3.Stop(timeout_ms) && ended;
+    });
+}
+
+// The notification thread: a lost link stops its own run only.
+void CHSMS::OnLinkLostNotice(uint64_t runId) {
+    {
+        std::lock_guard life(lifecycle_lock_);
+        const std::shared_ptr<Run> run = CurrentRun();
+        if (run && run->id == runId)
+            StopLocked();
+    }
+    delivery_.DeliverLinkLost();
+}
+
 // ------------------------------------------------------------- receive thread
 
-void CHSMS::ReceiveThread() {
-    receive_thread_id_.store(Platform::CurrentThreadId());
-    start_event_.Wait(Platform::kInfinite);
+void CHSMS::ReceiveThread(Run& run) {
+    run.receive_thread_id.store(Platform::CurrentThreadId());
+    run.start.Wait(Platform::kInfinite);
     bool busy = false;
-    for (;;) {
-        const SocketPtr main = MainSocket();
-        const SocketPtr accepted = AcceptedSocket();
+    while (!run.stopped.load()) {
+        // This thread alone changes the sockets of its run (the main socket
+        // never changes): it reads them without the lock.
         Platform::Waitable* wake[kWakeCount] = {
-            main.get(),        accepted.get(),    &timer_events_[0], &timer_events_[1],
-            &timer_events_[2], &timer_events_[3], &end_event_,       &queued_event_};
+            run.main.get(),  run.accepted.get(), &run.t5.expired, &run.t6.expired,
+            &run.t7.expired, &run.t8.expired,    &run.end,        &run.queued};
         // Right after traffic an answer is likely to follow at once: look for
         // it briefly before sleeping, which costs far more than the look.
         const int which = busy ? Platform::WaitForAnySpinning(wake, kPollMs, kSpinUs)
                                : Platform::WaitForAny(wake, kPollMs);
         busy = which != Platform::kWaitTimeout;
+        // Link tests count the time of idle polls on the clock that tests can
+        // move; the first one after traffic counts as one poll, so that
+        // traffic costs no reading of the clock.
         if (which == Platform::kWaitTimeout) {
-            SendQueued(true);
-            continue;
+            const uint32_t now = Platform::GetTickCount();
+            run.idle_ms += run.idle_mark_valid ? now - run.idle_mark : kPollMs;
+            run.idle_mark = now;
+            run.idle_mark_valid = true;
+        } else {
+            run.idle_mark_valid = false;
         }
         switch (which) {
+            case Platform::kWaitTimeout:
+                break;
             case kMainSocket:
-                OnMainSocketEvents();
+                OnMainSocketEvents(run);
                 break;
             case kAcceptedSocket:
-                OnAcceptedSocketEvents();
+                OnAcceptedSocketEvents(run);
                 break;
-            case kT5:
-                timer_events_[0].Reset();
-                OnT5();
+            case kT5Expired:
+                run.t5.expired.Reset();
+                OnT5(run);
                 break;
-            case kT6:
-                timer_events_[1].Reset();
-                OnT6();
+            case kT6Expired:
+                run.t6.expired.Reset();
+                OnT6(run);
                 break;
-            case kT7:
-                timer_events_[2].Reset();
-                OnT7();
+            case kT7Expired:
+                run.t7.expired.Reset();
+                OnT7(run);
                 break;
-            case kT8:
-                timer_events_[3].Reset();
-                OnT8();
+            case kT8Expired:
+                run.t8.expired.Reset();
+                OnT8(run);
                 break;
             case kEnd:
-                receive_thread_id_.store(0);  // the id may go to another thread now
+                run.receive_thread_id.store(0);  // the id may go to another thread now
                 return;
             case kQueued:
                 break;
@@ -301,586 +430,670 @@ void CHSMS::ReceiveThread() {
                 Platform::Sleep(kPollMs);
                 continue;
         }
+        CheckOutputProgress(run);
         // Queued messages go out on every wake-up, not only when the link is
         // idle, so that steady inbound traffic cannot starve the replies.
-        SendQueued(false);
+        SendQueued(run, which == Platform::kWaitTimeout);
     }
+    run.receive_thread_id.store(0);
 }
 
-void CHSMS::OnMainSocketEvents() {
-    const SocketPtr socket = MainSocket();
+void CHSMS::OnMainSocketEvents(Run& run) {
+    const SocketPtr socket = run.Main();
     Platform::NetworkEvents events;
     if (!socket || !socket->EnumNetworkEvents(&events))
         return;
-    if (!IsActive()) {
+    if (!run.IsActive()) {
         if ((events.events & Platform::kNetAccept) == 0)
             return;
+        // A peer that closes and connects again at once: its close comes
+        // before the new connection, or the new one would be turned away.
+        for (int i = 0; i < kServeBeforeAccept && run.Accepted(); ++i) {
+            if (!OnAcceptedSocketEvents(run))
+                break;
+        }
         std::shared_ptr<Platform::Socket> client = socket->Accept();
         if (!client)
             return;
-        if (AcceptedSocket()) {
+        if (run.Accepted()) {
             // One peer per link: a second client is turned away at once.
             client->Shutdown(Platform::ShutdownHow::Both);
             client->Close();
             return;
         }
         client->SelectEvents(Platform::kNetRead | Platform::kNetClose);
-        SetAcceptedSocket(client);
-        link_state_.store(kConnected);
-        select_wait_.store(1);
-        t7_.Arm(Seconds(settings_.T7), timer_events_[2]);
+        run.SetAccepted(client);
+        run.link_state.store(LinkState::Connected);
+        AwaitSelectReq(run);
         return;
     }
     if (events.events & Platform::kNetConnect) {
         if (events.connect_error != 0) {
-            NotifyLinkLost();
+            NotifyLinkLost(run);
         } else {
-            link_state_.store(kConnected);
-            SendSelectReq();
-            select_wait_.store(2);
-            t6_.Arm(Seconds(settings_.T6), timer_events_[1]);
+            run.link_state.store(LinkState::Connected);
+            SendSelectReq(run);
+            run.select_wait.store(SelectWait::SelectRsp);
+            run.t6.Arm(run.settings.T6);
         }
     }
+    if (events.events & Platform::kNetWrite)
+        FlushOutput(run);
     if (events.events & Platform::kNetRead)
-        ReceiveProcedure(*socket);
+        ReceiveProcedure(run, *socket);
     if (events.events & Platform::kNetClose)
-        PeerClosed();
+        PeerClosed(run);
 }
 
-void CHSMS::OnAcceptedSocketEvents() {
-    const SocketPtr socket = AcceptedSocket();
+bool CHSMS::OnAcceptedSocketEvents(Run& run) {
+    const SocketPtr socket = run.Accepted();
     Platform::NetworkEvents events;
     if (!socket || !socket->EnumNetworkEvents(&events))
-        return;
+        return false;
+    if (events.events & Platform::kNetWrite)
+        FlushOutput(run);
     if (events.events & Platform::kNetRead)
-        ReceiveProcedure(*socket);
+        ReceiveProcedure(run, *socket);
     if (events.events & Platform::kNetClose)
-        PeerClosed();
+        PeerClosed(run);
+    return (events.events & (Platform::kNetRead | Platform::kNetClose)) != 0;
 }
 
-void CHSMS::OnT5() {
-    DeliverNotice(HSMS_EVENT_T5_TIMEOUT, "T5 Timeout.", true);
+void CHSMS::OnT5(Run& run) {
+    DeliverNotice(run, HSMS_EVENT_T5_TIMEOUT, "T5 Timeout.", true);
 }
 
-void CHSMS::OnT6() {
-    t6_.Cancel();
-    ResetReceive();
-    if (!IsActive()) {
-        link_state_.store(kNotSelected);
-        if (SocketPtr accepted = AcceptedSocket()) {
-            accepted->Shutdown(Platform::ShutdownHow::Both);
-            accepted->Close();
-        }
+void CHSMS::OnT6(Run& run) {
+    run.t6.Cancel();
+    run.assembler.Reset();
+    if (!run.IsActive()) {
+        run.link_state.store(LinkState::NotSelected);
+        run.select_wait.store(SelectWait::None);
+        run.t7.Cancel();
+        CloseConnection(run, Platform::ShutdownHow::Both);
     }
-    NotifyLinkLost();
+    NotifyLinkLost(run);
     LogLine(LogTimestamp() + " T6 Timeout.\n");
 }
 
-void CHSMS::OnT7() {
-    if (select_wait_.load() == 1) {
-        link_state_.store(kNotSelected);
-        select_wait_.store(0);
-        NotifyLinkLost();
-    }
-    DeliverNotice(HSMS_EVENT_T7_TIMEOUT, "T7 Timeout.", true);
+// A passive link that is not selected, however it became so, is closed after T7.
+void CHSMS::AwaitSelectReq(Run& run) {
+    run.select_wait.store(SelectWait::SelectReq);
+    run.t7.Arm(run.settings.T7);
 }
 
-void CHSMS::OnT8() {
-    t8_.Cancel();
-    ResetReceive();
-    const int32_t state = link_state_.load();
-    if (state == kConnected || state == kSelected) {
-        link_state_.store(kNotSelected);
-        NotifyLinkLost();
-        if (IsActive() && state == kConnected)
-            t5_.Arm(Seconds(settings_.T5), timer_events_[0]);
+void CHSMS::OnT7(Run& run) {
+    const bool waiting = run.select_wait.load() == SelectWait::SelectReq;
+    if (waiting) {
+        run.link_state.store(LinkState::NotSelected);
+        run.select_wait.store(SelectWait::None);
+        CloseConnection(run, Platform::ShutdownHow::Both);
     }
-    DeliverNotice(HSMS_EVENT_T8_TIMEOUT, "T8 Timeout.", true);
+    // The record goes first: the notice may stop the run at once.
+    DeliverNotice(run, HSMS_EVENT_T7_TIMEOUT, "T7 Timeout.", true);
+    if (waiting)
+        NotifyLinkLost(run);
 }
 
-void CHSMS::ResetReceive() {
-    receive_state_ = Receive::Idle;
-    receive_count_ = 0;
-    body_.clear();
-    body_.shrink_to_fit();
+void CHSMS::OnT8(Run& run) {
+    run.t8.Cancel();
+    run.assembler.Reset();
+    const LinkState state = run.link_state.load();
+    const bool lost = state == LinkState::Connected || state == LinkState::Selected;
+    if (lost) {
+        run.link_state.store(LinkState::NotSelected);
+        if (run.IsActive() && state == LinkState::Connected)
+            run.t5.Arm(run.settings.T5);
+        if (!run.IsActive() && run.Accepted())
+            AwaitSelectReq(run);
+    }
+    DeliverNotice(run, HSMS_EVENT_T8_TIMEOUT, "T8 Timeout.", true);
+    if (lost)
+        NotifyLinkLost(run);
 }
 
-void CHSMS::ReceiveProcedure(Platform::Socket& socket) {
-    t8_.Cancel();
-    switch (receive_state_) {
-        case Receive::Idle:
-            receive_count_ = 0;
-            ReadFrameStart(socket);
-            break;
-        case Receive::Header:
-            if (receive_count_ >= Hsms::kFrameHeadBytes) {
-                ReceiveError();
-                return;
-            }
-            ReadFrameStart(socket);
-            break;
-        case Receive::BodyReady:
-            receive_count_ = 0;
-            ReadBody(socket);
-            break;
-        case Receive::Body:
-            if (receive_count_ >= frame_head_.BodyLength()) {
-                ReceiveError();
-                return;
-            }
-            ReadBody(socket);
-            break;
-    }
-}
-
-void CHSMS::ReadFrameStart(Platform::Socket& socket) {
-    const Platform::IoResult r =
-        socket.Receive(frame_start_ + receive_count_, Hsms::kFrameHeadBytes - receive_count_);
-    if (r.status == Platform::IoStatus::WouldBlock)
-        return;
-    if (r.status != Platform::IoStatus::Ok) {
-        t8_.Cancel();
-        ReceiveError();
-        return;
-    }
-    receive_count_ += r.bytes;
-    if (receive_count_ < Hsms::kFrameHeadBytes) {
-        t8_.Arm(Seconds(settings_.T8), timer_events_[3]);
-        receive_state_ = Receive::Header;
-        return;
-    }
-    frame_head_ = Hsms::DecodeFrameHead(frame_start_);
-    receive_count_ = 0;
-    if (frame_head_.BodyLength() == 0) {
-        Dispatch();
-        return;
-    }
-    // The buffer grows with what arrives: a length announced by a peer
-    // costs no memory before the bytes are there.
-    body_.clear();
-    receive_state_ = Receive::BodyReady;
-    ReadBody(socket);
-    // A body that has not begun to arrive is supervised by T8 as well.
-    if (receive_state_ == Receive::BodyReady)
-        t8_.Arm(Seconds(settings_.T8), timer_events_[3]);
-}
-
-void CHSMS::ReadBody(Platform::Socket& socket) {
-    const size_t available = socket.BytesAvailable();
-    if (available == 0)
-        return;
-    const size_t expected = frame_head_.BodyLength();
-    const size_t want = std::min(available, expected - receive_count_);
-    try {
-        if (body_.size() < receive_count_ + want) {
-            body_.resize(std::min(expected, std::max(receive_count_ + want, body_.size() * 2)));
+// Reads what the socket has of the frame being assembled. T8 restarts
+// whenever bytes arrive and the frame is still incomplete, also while a body
+// announced by a complete head has not begun to arrive.
+void CHSMS::ReceiveProcedure(Run& run, Platform::Socket& socket) {
+    Hsms::FrameAssembler& assembler = run.assembler;
+    assembler.SetMaxMessageLength(max_message_length_.load());
+    bool progress = false;
+    if (!assembler.HeadComplete()) {
+        const std::span<uint8_t> space = assembler.Space();
+        const Platform::IoResult r = socket.Receive(space.data(), space.size());
+        if (r.status == Platform::IoStatus::WouldBlock)
+            return;
+        if (r.status != Platform::IoStatus::Ok) {
+            run.t8.Cancel();
+            ReceiveError(run);
+            return;
         }
-    } catch (const std::bad_alloc&) {
-        t8_.Cancel();
-        ReceiveError();
-        return;
+        progress = true;
+        const Hsms::FrameAssembler::Status status = assembler.Commit(r.bytes);
+        if (status == Hsms::FrameAssembler::Status::TooLong) {
+            DropLink(run, "Message length " + std::to_string(assembler.Head().messageLength) +
+                              " exceeds the maximum of " +
+                              std::to_string(assembler.MaxMessageLength()) + ". Link dropped!");
+            return;
+        }
+        if (status == Hsms::FrameAssembler::Status::Frame) {
+            run.t8.Cancel();
+            Hsms::FrameAssembler::Frame frame = assembler.Take();
+            Dispatch(run, frame);
+            return;
+        }
+        if (!assembler.HeadComplete()) {
+            run.t8.Arm(run.settings.T8);
+            return;
+        }
     }
-    const Platform::IoResult r = socket.Receive(body_.data() + receive_count_, want);
-    if (r.status == Platform::IoStatus::WouldBlock)
-        return;
-    if (r.status != Platform::IoStatus::Ok) {
-        t8_.Cancel();
-        ReceiveError();
-        return;
+    if (const size_t available = socket.BytesAvailable(); available > 0) {
+        std::span<uint8_t> space;
+        try {
+            space = assembler.Space(available);
+        } catch (const std::bad_alloc&) {
+            run.t8.Cancel();
+            ReceiveError(run);
+            return;
+        }
+        const Platform::IoResult r = socket.Receive(space.data(), space.size());
+        if (r.status == Platform::IoStatus::Ok) {
+            progress = true;
+            if (assembler.Commit(r.bytes) == Hsms::FrameAssembler::Status::Frame) {
+                run.t8.Cancel();
+                Hsms::FrameAssembler::Frame frame = assembler.Take();
+                Dispatch(run, frame);
+                return;
+            }
+        } else if (r.status != Platform::IoStatus::WouldBlock) {
+            run.t8.Cancel();
+            ReceiveError(run);
+            return;
+        }
     }
-    receive_count_ += r.bytes;
-    if (receive_count_ == expected) {
-        body_.resize(expected);
-        Dispatch();
-        return;
-    }
-    t8_.Arm(Seconds(settings_.T8), timer_events_[3]);
-    receive_state_ = Receive::Body;
+    if (progress)
+        run.t8.Arm(run.settings.T8);
 }
 
-void CHSMS::ReceiveError() {
+void CHSMS::ReceiveError(Run& run) {
     if (IsLogEnabled() == 1) {
         const std::string ts = LogTimestamp();
         Log(ts + " Logic error when receiving message!\n" + ts + " Reset state machine!\n");
     }
-    if (separate_sent_.load() == 0)
-        NotifyLinkLost();
-    ResetReceive();
+    if (!run.separate_sent.load())
+        NotifyLinkLost(run);
+    run.assembler.Reset();
 }
 
-void CHSMS::Dispatch() {
-    const Hsms::Header& h = frame_head_.header;
-    const uint8_t* raw = frame_start_ + Hsms::kLengthBytes;
+// Ends the connection of the run (the listening socket stays) after a log line.
+void CHSMS::DropLink(Run& run, const std::string& why) {
+    LogLine(LogTimestamp() + " " + why + "\n");
+    run.link_state.store(LinkState::NotSelected);
+    run.select_wait.store(SelectWait::None);
+    run.t6.Cancel();
+    run.t7.Cancel();
+    CloseConnection(run, Platform::ShutdownHow::Both);
+    NotifyLinkLost(run);
+}
+
+// Receive thread. Closes the connection (passive: the client's; the listening
+// socket stays) and forgets what was read or waits to be written on it.
+void CHSMS::CloseConnection(Run& run, Platform::ShutdownHow how) {
+    {
+        std::lock_guard send(send_lock_);
+        run.output.clear();
+        run.output_pending.store(false);
+        run.write_selected = false;
+    }
+    run.assembler.Reset();
+    run.t8.Cancel();
+    if (SocketPtr connection = run.IsActive() ? run.Main() : run.Accepted()) {
+        connection->Shutdown(how);
+        connection->Close();
+    }
+    if (!run.IsActive())
+        run.SetAccepted(nullptr);
+}
+
+void CHSMS::Dispatch(Run& run, Hsms::FrameAssembler::Frame& frame) {
+    const Hsms::Header& h = frame.head.header;
+    const uint8_t* raw = frame.header;
     switch (h.sType) {
         case Hsms::kDataMessage:
-            DataReception(h, std::move(body_));
+            DataReception(run, frame);
             break;
         case Hsms::kSelectReq:
             ControlDump("Receive Select.req", raw);
-            if (!IsActive()) {
-                link_state_.store(kSelected);
-                select_wait_.store(0);
-                t7_.Cancel();
-                SendSelectRsp(h);
-                DeliverNotice(HSMS_EVENT_CLIENT_CONNECTED, "Client Connected.", false);
+            if (!run.IsActive()) {
+                run.link_state.store(LinkState::Selected);
+                run.select_wait.store(SelectWait::None);
+                run.t7.Cancel();
+                SendSelectRsp(run, h);
+                DeliverNotice(run, HSMS_EVENT_CLIENT_CONNECTED, "Client Connected.", false);
             }
             break;
         case Hsms::kSelectRsp:
             ControlDump("Receive Select.rsp", raw);
-            if (IsActive()) {
+            if (run.IsActive()) {
                 if (h.byte3 == 0) {
-                    link_state_.store(kSelected);
-                    select_wait_.store(0);
-                    t6_.Cancel();
-                    DeliverNotice(HSMS_EVENT_CONNECTION_SUCCESSFUL, "Connection Successful!.",
+                    run.link_state.store(LinkState::Selected);
+                    run.select_wait.store(SelectWait::None);
+                    run.t6.Cancel();
+                    DeliverNotice(run, HSMS_EVENT_CONNECTION_SUCCESSFUL, "Connection Successful!.",
                                   false);
                 } else {
-                    link_state_.store(kNotSelected);
-                    t5_.Arm(Seconds(settings_.T5), timer_events_[0]);
-                    NotifyLinkLost();
+                    run.link_state.store(LinkState::NotSelected);
+                    run.t5.Arm(run.settings.T5);
+                    NotifyLinkLost(run);
                 }
             }
             break;
         case Hsms::kLinktestReq:
             ControlDump("Receive Linktest.req", raw);
-            DeliverNotice(HSMS_EVENT_RECV_LINKTEST_REQ, "Receive Linktest.req.", false);
-            SendLinktestRsp(h);
+            DeliverNotice(run, HSMS_EVENT_RECV_LINKTEST_REQ, "Receive Linktest.req.", false);
+            SendLinktestRsp(run, h);
             break;
         case Hsms::kLinktestRsp: {
             ControlDump("Receive Linktest.rsp", raw);
             std::lock_guard lock(receive_lock_);
-            t6_.Cancel();
-            DeliverNotice(HSMS_EVENT_RECV_LINKTEST_RSP, "Receive Linktest.rsp.", false);
+            run.t6.Cancel();
+            DeliverNotice(run, HSMS_EVENT_RECV_LINKTEST_RSP, "Receive Linktest.rsp.", false);
             break;
         }
         case Hsms::kSeparateReq:
             ControlDump("Receive Separate.req", raw);
-            link_state_.store(kNotSelected);
+            run.link_state.store(LinkState::NotSelected);
+            if (!run.IsActive())
+                AwaitSelectReq(run);
             break;
         default:
             break;  // read completely and dropped
     }
-    receive_state_ = Receive::Idle;
-    receive_count_ = 0;
-    body_.clear();
 }
 
-void CHSMS::DataReception(const Hsms::Header& h, std::vector<uint8_t> body) {
-    ControlDump("Receive Data Message", frame_start_ + Hsms::kLengthBytes);
+void CHSMS::DataReception(Run& run, const Hsms::FrameAssembler::Frame& frame) {
+    ControlDump("Receive Data Message", frame.header);
     std::lock_guard lock(receive_lock_);
-    const bool flow = flow_control_.load();
-    if (h.IsPrimary()) {
-        int32_t zero = 0;
-        if (flow && h.WBit())
-            open_transactions_.compare_exchange_strong(zero, 1);
-        if (flow && h.Stream() == 9)
-            DecrementIfOne();
-    } else {
-        pending_.Take(h.systemBytes);
-        if (flow)
-            DecrementIfOne();
+    const Hsms::Header& h = frame.head.header;
+    if (!h.IsPrimary())
+        run.pending.Take(h.systemBytes);
+    if (flow_.Enabled()) {
+        WhileRunning(run, [&] {
+            if (h.IsPrimary()) {
+                if (h.WBit())
+                    flow_.OpenIfIdle();  // this side now owes a reply
+                if (h.Stream() == 9)
+                    flow_.CloseIfOpen();
+            } else {
+                flow_.CloseIfOpen();
+            }
+        });
     }
-    RECEIVE_DATA record{};
-    record.SystemBytes = h.systemBytes;
-    record.DeviceID = h.sessionId;
-    record.EventCode = HSMS_EVENT_RECV_MSG;
-    MessageText(record, "Receive", h.Stream(), h.Function(), h.systemBytes);
-    record.Stream = h.Stream();
-    record.Function = h.Function();
-    record.WBit = h.WBit() ? 1 : 0;
-    std::memcpy(record.Header, frame_start_ + Hsms::kLengthBytes, Hsms::kHeaderBytes);
-    record.DataLength = static_cast<uint32_t>(body.size());
-    record.pData = body.empty() ? nullptr : body.data();
+    Link::MessageFields fields;
+    fields.systemBytes = h.systemBytes;
+    fields.deviceId = h.sessionId;
+    fields.stream = h.Stream();
+    fields.function = h.Function();
+    fields.wbit = h.WBit();
+    fields.header = frame.header;
+    fields.body = frame.body;
+    RECEIVE_DATA record = Link::MessageRecord(HSMS_EVENT_RECV_MSG, "Receive", fields);
     if (IsLogEnabled() == 1) {
         Log(std::string(record.Text) + "\n");
         LogMessage(record);
     }
-    Deliver(record);
+    Deliver(run, record);
 }
 
-void CHSMS::PeerClosed() {
-    if (IsActive()) {
+void CHSMS::PeerClosed(Run& run) {
+    if (run.IsActive()) {
         if (IsLogEnabled() == 1) {
             Log(LogTimestamp() + " Remote Server Disconnected!\n");
             Log(LogTimestamp() + " HSMS Communication Disconnected!\n");
         }
         // A closed connection is not selected: nothing queued now could be sent.
-        link_state_.store(kNotSelected);
-        if (separate_sent_.load() == 0)
-            NotifyLinkLost();
+        run.link_state.store(LinkState::NotSelected);
+        if (!run.separate_sent.load())
+            NotifyLinkLost(run);
         return;
     }
-    link_state_.store(kNotSelected);
-    if (SocketPtr accepted = AcceptedSocket()) {
-        accepted->Shutdown(Platform::ShutdownHow::Send);
-        accepted->Close();
-    }
-    SetAcceptedSocket(nullptr);
-    ResetReceive();
-    if (separate_sent_.load() != 0)
+    run.link_state.store(LinkState::NotSelected);
+    // Nothing is left to select: a later client gets its own T7.
+    run.select_wait.store(SelectWait::None);
+    run.t7.Cancel();
+    CloseConnection(run, Platform::ShutdownHow::Send);
+    if (run.separate_sent.load())
         return;
     LogLine(LogTimestamp() + " Remote Client Disconnected!\n");
-    NotifyLinkLost();
+    NotifyLinkLost(run);
 }
 
 // ------------------------------------------------------------------- sending
 
-bool CHSMS::SendOne() {
-    std::unique_ptr<BlockRecord> block =
-        TakeNextToSend(send_queue_, flow_control_.load(), open_transactions_.load());
+bool CHSMS::SendOne(Run& run) {
+    // One data message at a time: the next is chosen only once the last is
+    // out, so that flow control sees its effect.
+    if (run.stopped.load() || run.output_pending.load())
+        return false;
+    std::unique_ptr<BlockRecord> block = flow_.TakeNext(run.send_queue);
     if (!block)
         return false;
-
-    idle_ms_ = 0;
-    const uint8_t* header = block->bytes.data() + Hsms::kLengthBytes;
-    ControlDump("Send Data Message", header);
+    run.idle_ms = 0;
+    ControlDump("Send Data Message", block->bytes.data() + Hsms::kLengthBytes);
+    Put put;
     {
         std::lock_guard lock(send_lock_);
-        WriteFrame(block->bytes);  // a failed write counts as sent all the same
+        put = Output(run, block);
     }
+    // A failed write counts as sent all the same; the rest of a frame that
+    // waits for room is written, and reported, later.
+    if (put == Put::Written || put == Put::Failed) {
+        AfterSend(run, std::move(block));
+        return true;
+    }
+    return false;
+}
+
+// A data message is out: report it, start its reply supervision.
+void CHSMS::AfterSend(Run& run, std::unique_ptr<BlockRecord> block) {
+    const uint8_t* header = block->bytes.data() + Hsms::kLengthBytes;
     const Hsms::Header h = Hsms::DecodeHeader(header);
-    RECEIVE_DATA record{};
-    record.SystemBytes = block->systemBytes;
-    record.DeviceID = h.sessionId;
-    record.EventCode = HSMS_EVENT_SEND_MSG;
-    MessageText(record, "Send", block->stream, block->function, block->systemBytes);
-    record.Stream = static_cast<uint16_t>(block->stream);
-    record.Function = static_cast<uint16_t>(block->function);
-    record.WBit = h.WBit() ? 1 : 0;
-    std::memcpy(record.Header, header, Hsms::kHeaderBytes);
-    record.DataLength = block->ByteCount() - static_cast<uint32_t>(Hsms::kFrameHeadBytes);
-    record.pData = record.DataLength > 0 ? block->bytes.data() + Hsms::kFrameHeadBytes : nullptr;
+    Link::MessageFields fields;
+    fields.systemBytes = block->systemBytes;
+    fields.deviceId = h.sessionId;
+    fields.stream = static_cast<uint16_t>(block->stream);
+    fields.function = static_cast<uint16_t>(block->function);
+    fields.wbit = h.WBit();
+    fields.header = header;
+    fields.body = std::span<const uint8_t>(block->bytes).subspan(Hsms::kFrameHeadBytes);
+    RECEIVE_DATA record = Link::MessageRecord(HSMS_EVENT_SEND_MSG, "Send", fields);
+    if (record.WBit == 1)
+        run.pending.Add(block->systemBytes, block->stream, block->function, 0, &record);
+    if (flow_.Enabled())
+        WhileRunning(run, [&] { flow_.Sent(block->stream, block->function, record.WBit == 1); });
+    if (run.stopped.load())
+        return;
     if (IsLogEnabled() == 1) {
         Log(std::string(record.Text) + "\n");
         LogMessage(record);
     }
-    if (flow_control_.load()) {
-        int32_t zero = 0;
-        if ((block->function & 1) != 0 && record.WBit == 1) {
-            open_transactions_.compare_exchange_strong(zero, 1);
-        }
-        if ((block->function & 1) == 0 || block->stream == 9)
-            DecrementIfOne();
-    }
-    if (record.WBit == 1)
-        pending_.Add(block->systemBytes, block->stream, block->function, 0, &record);
-    Deliver(record);
-    return true;
+    Deliver(run, record);
 }
 
-void CHSMS::SendQueued(bool idlePoll) {
+void CHSMS::SendQueued(Run& run, bool idlePoll) {
     int sent = 0;
-    while (sent < kSendBurst && SendOne())
+    while (sent < kSendBurst && SendOne(run))
         ++sent;
     if (sent == kSendBurst)
-        queued_event_.Set();  // more may wait: come back after the reads
+        run.queued.Set();  // more may wait: come back after the reads
     if (!idlePoll || sent > 0)
         return;
     const long period = link_test_period_.load();
     if (period <= 0)
         return;
-    idle_ms_ += kPollMs;
-    if (idle_ms_ >= static_cast<uint64_t>(period) * 1000u) {
-        SendLinktestReq();
-        idle_ms_ = 0;
+    if (run.idle_ms >= static_cast<uint64_t>(period) * 1000u) {
+        SendLinktestReq(run);
+        run.idle_ms = 0;
     }
 }
 
-// Writes the whole frame (send lock held). A write the system takes only in
-// part goes on with the rest, so the stream never carries a torn frame.
-bool CHSMS::WriteFrame(const std::vector<uint8_t>& frame) {
-    const SocketPtr socket = SendingSocket();
-    // After a frame abandoned half-way nothing may follow: the peer would read
-    // the rest of the stream out of step.
-    if (!socket || stream_torn_)
-        return false;
+// Send lock held. Writes what it can of the frame at once; whatever the
+// socket does not take now waits in the run's output, which the receive
+// thread writes as room appears, so that a peer that stops reading never
+// holds up the reading side. The frame is taken over only when it waits.
+template <typename Frame>
+CHSMS::Put CHSMS::Output(Run& run, Frame& frame) {
+    if (run.stopped.load())
+        return Put::Dropped;
     size_t written = 0;
-    while (written < frame.size()) {
-        const Platform::IoResult r = socket->Send(frame.data() + written, frame.size() - written);
-        if (r.status == Platform::IoStatus::Ok) {
-            written += r.bytes;
-        } else if (r.status == Platform::IoStatus::WouldBlock) {
-            if (stopping_.load() != 0) {
-                stream_torn_ = written > 0;
-                return false;
+    if (run.output.empty()) {
+        const SocketPtr socket = run.Sending();
+        if (!socket)
+            return Put::Failed;
+        const std::vector<uint8_t>& bytes = Bytes(frame);
+        while (written < bytes.size()) {
+            const Platform::IoResult r =
+                socket->Send(bytes.data() + written, bytes.size() - written);
+            if (r.status == Platform::IoStatus::Ok) {
+                written += r.bytes;
+            } else if (r.status == Platform::IoStatus::WouldBlock) {
+                break;
+            } else {
+                return Put::Failed;
             }
-            Platform::Sleep(kPollMs);
-        } else {
-            return false;
         }
+        if (written == bytes.size())
+            return Put::Written;
+        run.output_progress_tick = Platform::GetTickCount();
     }
-    return true;
+    Outgoing waiting;
+    if constexpr (std::is_same_v<Frame, std::unique_ptr<BlockRecord>>)
+        waiting.data = std::move(frame);
+    else
+        waiting.control = std::move(frame);
+    waiting.written = written;
+    run.output.push_back(std::move(waiting));
+    run.output_pending.store(true);
+    SelectWrite(run);
+    // The receive thread waits for room only once it looks at the socket anew.
+    if (!run.OnReceiveThread())
+        run.queued.Set();
+    return Put::Pending;
 }
 
-// Control frames take the send lock too: a data frame being written in parts
-// must not get a control frame in its middle.
-bool CHSMS::WriteControl(const std::vector<uint8_t>& frame, const char* label) {
-    bool written;
+// Receive thread: writes the waiting frames as far as the socket takes them.
+void CHSMS::FlushOutput(Run& run) {
+    std::vector<std::unique_ptr<BlockRecord>> done;
     {
         std::lock_guard lock(send_lock_);
-        written = WriteFrame(frame);
+        const SocketPtr socket = run.Sending();
+        while (!run.output.empty()) {
+            Outgoing& frame = run.output.front();
+            const std::vector<uint8_t>& bytes = frame.Bytes();
+            const Platform::IoResult r =
+                socket ? socket->Send(bytes.data() + frame.written, bytes.size() - frame.written)
+                       : Platform::IoResult{Platform::IoStatus::Failed, 0, 0};
+            if (r.status == Platform::IoStatus::WouldBlock)
+                break;
+            if (r.status == Platform::IoStatus::Ok) {
+                frame.written += r.bytes;
+                run.output_progress_tick = Platform::GetTickCount();
+                if (frame.written < bytes.size())
+                    continue;
+            }
+            // Written whole, or failed: a data message counts as sent either way.
+            if (frame.data)
+                done.push_back(std::move(frame.data));
+            run.output.pop_front();
+        }
+        run.output_pending.store(!run.output.empty());
+        SelectWrite(run);
     }
-    ControlDump(label, frame.data() + Hsms::kLengthBytes);
-    return written;
+    for (auto& block : done)
+        AfterSend(run, std::move(block));
 }
 
-void CHSMS::SendSelectReq() {
-    WriteControl(Hsms::SelectReq(m_nextSystemBytes), "Send Select.req");
+// Send lock held: room to write is asked for only while something waits.
+void CHSMS::SelectWrite(Run& run) {
+    const bool want = !run.output.empty();
+    if (want == run.write_selected)
+        return;
+    const SocketPtr socket = run.Sending();
+    if (!socket)
+        return;
+    const uint32_t base = run.IsActive()
+                              ? Platform::kNetConnect | Platform::kNetRead | Platform::kNetClose
+                              : Platform::kNetRead | Platform::kNetClose;
+    socket->SelectEvents(base | (want ? Platform::kNetWrite : 0u));
+    run.write_selected = want;
 }
 
-void CHSMS::SendSelectRsp(const Hsms::Header& request) {
-    WriteControl(Hsms::SelectRsp(request), "Send Select.rsp");
+// A frame that the peer does not take for T8 seconds ends the link.
+void CHSMS::CheckOutputProgress(Run& run) {
+    if (!run.output_pending.load())
+        return;
+    const uint32_t limit = Milliseconds(run.settings.T8);
+    if (limit == 0)
+        return;
+    {
+        std::lock_guard lock(send_lock_);
+        if (run.output.empty() || Platform::GetTickCount() - run.output_progress_tick < limit)
+            return;
+    }
+    DropLink(run, "Nothing could be written for " + std::to_string(run.settings.T8) +
+                      " s. Link dropped!");
+}
+
+bool CHSMS::WriteControl(Run& run, std::vector<uint8_t> bytes, const char* label) {
+    uint8_t header[Hsms::kHeaderBytes];
+    std::memcpy(header, bytes.data() + Hsms::kLengthBytes, sizeof header);
+    Put put;
+    {
+        std::lock_guard lock(send_lock_);
+        put = Output(run, bytes);
+    }
+    ControlDump(label, header);
+    return put == Put::Written || put == Put::Pending;
+}
+
+void CHSMS::SendSelectReq(Run& run) {
+    WriteControl(run, Hsms::SelectReq(m_nextSystemBytes), "Send Select.req");
+}
+
+void CHSMS::SendSelectRsp(Run& run, const Hsms::Header& request) {
+    WriteControl(run, Hsms::SelectRsp(request), "Send Select.rsp");
 }
 
 int CHSMS::SendSeparateReq() {
-    if (link_state_.load() != kSelected)
+    const std::shared_ptr<Run> run = CurrentRun();
+    return run ? SendSeparateReq(*run) : 0;
+}
+
+int CHSMS::SendSeparateReq(Run& run) {
+    if (run.link_state.load() != LinkState::Selected)
         return 0;
-    separate_sent_.store(1);
-    return WriteControl(Hsms::SeparateReq(m_nextSystemBytes), "Send Separate.req") ? 1 : 0;
+    run.separate_sent.store(true);
+    return WriteControl(run, Hsms::SeparateReq(m_nextSystemBytes), "Send Separate.req") ? 1 : 0;
 }
 
 int CHSMS::SendLinktestReq() {
-    if (link_state_.load() != kSelected || t6_.IsArmed())
+    const std::shared_ptr<Run> run = CurrentRun();
+    return run ? SendLinktestReq(*run) : 0;
+}
+
+int CHSMS::SendLinktestReq(Run& run) {
+    if (run.link_state.load() != LinkState::Selected || run.t6.IsArmed())
         return 0;
     std::lock_guard lock(receive_lock_);
-    if (t6_.IsArmed())
+    if (run.t6.IsArmed())
         return 0;  // another thread asked first
-    t6_.Arm(Seconds(settings_.T6), timer_events_[1]);
-    const bool written = WriteControl(Hsms::LinktestReq(m_nextSystemBytes), "Send Linktest.req");
-    DeliverNotice(HSMS_EVENT_SEND_LINKTEST_REQ, "Send Linktest.req.", false);
+    run.t6.Arm(run.settings.T6);
+    const bool written =
+        WriteControl(run, Hsms::LinktestReq(m_nextSystemBytes), "Send Linktest.req");
+    DeliverNotice(run, HSMS_EVENT_SEND_LINKTEST_REQ, "Send Linktest.req.", false);
     return written ? 1 : 0;
 }
 
-void CHSMS::SendLinktestRsp(const Hsms::Header& request) {
-    WriteControl(Hsms::LinktestRsp(request), "Send Linktest.rsp");
-    DeliverNotice(HSMS_EVENT_SEND_LINKTEST_RSP, "Send Linktest.rsp.", false);
+void CHSMS::SendLinktestRsp(Run& run, const Hsms::Header& request) {
+    WriteControl(run, Hsms::LinktestRsp(request), "Send Linktest.rsp");
+    DeliverNotice(run, HSMS_EVENT_SEND_LINKTEST_RSP, "Send Linktest.rsp.", false);
 }
 
 // Frames the message, queues it and wakes the receive thread; `used` gets the
 // system bytes it carries. False when the body is too long for a frame.
-bool CHSMS::QueueMessage(long stream, long function, long wbit, const uint8_t* body, size_t length,
-                         uint32_t systemBytes, uint32_t& used) {
+bool CHSMS::QueueMessage(Run& run, long stream, long function, long wbit, const uint8_t* body,
+                         size_t length, uint32_t systemBytes, uint32_t& used) {
     used = Hsms::DataSystemBytes(function, systemBytes, m_nextSystemBytes);
     std::vector<uint8_t> frame =
         Hsms::BuildFrame(Hsms::DataHeader(device_id_.load(), stream, function, wbit, used),
                          std::span<const uint8_t>(body, body != nullptr ? length : 0));
     if (frame.empty())
         return false;
-    send_queue_.InsertWithPriority(used, static_cast<int32_t>(stream),
-                                   static_cast<int32_t>(function), std::move(frame));
+    run.send_queue.InsertWithPriority(used, static_cast<int32_t>(stream),
+                                      static_cast<int32_t>(function), std::move(frame));
     // A handler that answers on the receive thread needs no wake-up: the
     // thread sends what is queued as soon as the handler returns.
-    if (Platform::CurrentThreadId() != receive_thread_id_.load())
-        queued_event_.Set();
+    if (!run.OnReceiveThread())
+        run.queued.Set();
     return true;
+}
+
+int CHSMS::SendRaw(Run& run, long stream, long function, long wbit, const uint8_t* body,
+                   size_t length, uint32_t systemBytes) {
+    uint32_t used;
+    return run.link_state.load() == LinkState::Selected &&
+                   QueueMessage(run, stream, function, wbit, body, length, systemBytes, used)
+               ? 1
+               : 0;
 }
 
 int CHSMS::SendRawMessage(long stream, long function, long wbit, const uint8_t* body, size_t length,
                           uint32_t systemBytes) {
-    uint32_t used;
-    return link_state_.load() == kSelected &&
-                   QueueMessage(stream, function, wbit, body, length, systemBytes, used)
-               ? 1
-               : 0;
+    const std::shared_ptr<Run> run = CurrentRun();
+    return run ? SendRaw(*run, stream, function, wbit, body, length, systemBytes) : 0;
 }
 
 uint32_t CHSMS::SendRawMessage2(long stream, long function, long wbit, const uint8_t* body,
                                 size_t length, uint32_t systemBytes) {
     std::lock_guard lock(send_lock_);
-    if (link_state_.load() != kSelected)
+    // run_ changes only under the send lock too: it stays while this holds it.
+    Run* const run = run_.get();
+    if (run == nullptr || run->link_state.load() != LinkState::Selected)
         return (function & 1) != 0 ? m_nextSystemBytes.load() - 1 : systemBytes;
     uint32_t used;
-    QueueMessage(stream, function, wbit, body, length, systemBytes, used);
+    QueueMessage(*run, stream, function, wbit, body, length, systemBytes, used);
     return used;
 }
 
 int CHSMS::SendDataMessage(long stream, long function, long wbit, const ITEM_NODE* tree,
                            uint32_t systemBytes) {
-    if (link_state_.load() != kSelected)
+    const std::shared_ptr<Run> run = CurrentRun();
+    if (!run || run->link_state.load() != LinkState::Selected)
         return 0;
     const std::optional<std::vector<uint8_t>> body = SECSII::EncodeItemTree(tree);
     if (!body)
         return 0;
     std::lock_guard lock(receive_lock_);
-    return SendRawMessage(stream, function, wbit, body->data(), body->size(), systemBytes);
+    return SendRaw(*run, stream, function, wbit, body->data(), body->size(), systemBytes);
 }
 
 // ------------------------------------------------------------- other threads
 
-void CHSMS::T3Thread() {
-    while (t3_stop_.load() == 0) {
-        Platform::Sleep(kPollMs);
-        const uint32_t limit = Seconds(std::max(settings_.T3, 0));
-        while (std::unique_ptr<PendingReply> entry = pending_.TakeFirstExpired(limit)) {
-            RECEIVE_DATA record{};
-            record.SystemBytes = entry->systemBytes;
-            record.EventCode = HSMS_EVENT_T3_TIMEOUT;
-            FormatText(record, "%s T3 Timeout. (%u)", LogTimestamp().c_str(), entry->systemBytes);
-            record.Stream = static_cast<uint16_t>(entry->stream);
-            record.Function = static_cast<uint16_t>(entry->function);
-            record.WBit = entry->wbit;
-            std::memcpy(record.Header, entry->header, sizeof record.Header);
-            record.DataLength = static_cast<uint32_t>(entry->body.size());
-            record.pData = entry->body.empty() ? nullptr : entry->body.data();
-            Deliver(record);
-            LogLine(std::string(record.Text) + "\n");
-            if (flow_control_.load())
-                DecrementIfOne();
-        }
-    }
-}
-
-void CHSMS::NotificationThread() {
-    for (;;) {
-        if (Platform::WaitForAny({&notify_end_, &notify_lost_}, Platform::kInfinite) != 1)
-            return;
-        notify_lost_.Reset();
-        if (flow_control_.load())
-            DecrementIfOne();
-        Stop();
-        if (HSMS_HANDLER2 h2 = handler2_.load()) {
-            h2(tolva_id_.load(), nullptr, settings_.nDisconnectMsg);
-        } else if (HSMS_HANDLER h = handler_.load()) {
-            h(static_cast<long>(settings_.nDisconnectMsg), nullptr);
-        }
-    }
+// T3 thread: a primary whose reply did not come in time.
+void CHSMS::OnReplyTimeout(Run& run, std::unique_ptr<PendingReply> entry) {
+    RECEIVE_DATA record = Link::TimeoutRecord(HSMS_EVENT_T3_TIMEOUT, "T3", *entry);
+    Deliver(run, record);
+    LogLine(std::string(record.Text) + "\n");
+    WhileRunning(run, [&] { flow_.CloseIfOpen(); });
 }
 
 // ---------------------------------------------------------- delivery, logging
 
-void CHSMS::Deliver(RECEIVE_DATA& record) {
-    if (HSMS_HANDLER2 h2 = handler2_.load()) {
-        h2(tolva_id_.load(), &record, settings_.nEventMsg);
-    } else if (handler_installed_.load() == 0) {
-        Platform::SendMessage(settings_.hWnd, settings_.nEventMsg,
-                              reinterpret_cast<uintptr_t>(&record), 0);
-    } else if (HSMS_HANDLER h = handler_.load()) {
-        h(static_cast<long>(settings_.nEventMsg), &record);
-    }
-    // A tree the receiver hung on the record is the driver's to free.
-    if (record.pItem != nullptr) {
-        SECSII::ReleaseItem(record.pItem);
-        std::free(record.pItem);
-        record.pItem = nullptr;
-    }
+void CHSMS::Deliver(Run& run, RECEIVE_DATA& record) {
+    if (!run.stopped.load())
+        delivery_.Deliver(record);
 }
 
-void CHSMS::DeliverNotice(uint16_t code, const char* what, bool log) {
-    RECEIVE_DATA record{};
-    record.EventCode = code;
-    FormatText(record, "%s %s", LogTimestamp().c_str(), what);
-    Deliver(record);
+void CHSMS::DeliverNotice(Run& run, uint16_t code, const char* what, bool log) {
+    if (run.stopped.load())
+        return;
+    RECEIVE_DATA record = Link::NoticeRecord(code, what);
+    Deliver(run, record);
     if (log)
         LogLine(std::string(record.Text) + "\n");
 }
 
-void CHSMS::NotifyLinkLost() {
+// Once per loss: a stopped run has nothing more to report.
+void CHSMS::NotifyLinkLost(Run& run) {
+    if (run.stopped.load())
+        return;
     link_lost_notices_.fetch_add(1);
-    if (handler2_.load() == nullptr && handler_installed_.load() == 0) {
-        Platform::PostMessage(settings_.hWnd, settings_.nDisconnectMsg, 0, 0);
+    if (!delivery_.HasHandler()) {
+        delivery_.PostLinkLost();  // the application stops the link when it wants
         return;
     }
-    notify_lost_.Set();
+    notifier_.Raise(run.id);
 }
 
 void CHSMS::LogLine(const std::string& text) {
@@ -899,9 +1112,30 @@ void CHSMS::ControlDump(const char* label, const uint8_t* header) {
     Log(text + "\n");
 }
 
-void CHSMS::DecrementIfOne() {
-    int32_t one = 1;
-    open_transactions_.compare_exchange_strong(one, 0);
+}  // namespace Tolva
+
+namespace Tolva::Hsms::Testing {
+
+Snapshot Access::Take(CHSMS& object) {
+    Snapshot s;
+    if (const std::shared_ptr<CHSMS::Run> run = object.CurrentRun()) {
+        s.running = true;
+        s.linkState = run->link_state.load();
+        s.selectWait = run->select_wait.load();
+        s.queuedMessages = run->send_queue.Size();
+        s.pendingReplies = run->pending.Size();
+        std::lock_guard lock(object.send_lock_);
+        s.waitingOutput = run->output.size();
+    }
+    {
+        std::lock_guard life(object.lifecycle_lock_);
+        s.retiredRuns = object.retired_.size();
+    }
+    s.openTransactions = object.flow_.Open();
+    s.linkLostNotices = object.link_lost_notices_.load();
+    s.writerRunning = object.IsWriterRunning();
+    s.logFileName = object.GetLogFileName();
+    return s;
 }
 
-}  // namespace Tolva
+}  // namespace Tolva::Hsms::Testing

@@ -1,4 +1,11 @@
 // The HSMS-SS driver: one object per TCP link to one peer.
+//
+// Every Start begins a run, which owns what lives from that start to its
+// stop: the sockets, the timers, the send queue, the pending replies, the
+// frame being read and the bytes waiting to be written, and the receive and
+// T3 threads. A stop ends its run; whatever a thread of that run still does
+// afterwards (a handler that outlived the stop) neither sends nor reports.
+// A lost-link notice names its run and never stops a later one.
 #pragma once
 
 #include <tolva/platform/socket.h>
@@ -9,19 +16,32 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "core/hsms/assembler.h"
 #include "core/hsms/frame.h"
-#include "core/hsms/lists.h"
+#include "core/link/link.h"
 #include "core/log/connection.h"
 
 namespace Tolva {
 
-enum LinkState : int32_t { kNotSelected = 0, kConnected = 1, kSelected = 2 };
+namespace Hsms::Testing {
+struct Access;
+}
+
+enum class LinkState : int32_t { NotSelected = 0, Connected = 1, Selected = 2 };
+
+// What the link waits for before it is selected.
+enum class SelectWait : int32_t {
+    None = 0,
+    SelectReq = 1,  // passive: a Select.req, under T7
+    SelectRsp = 2,  // active: the answer to its Select.req, under T6
+};
 
 class CHSMS : public CConnection {
   public:
@@ -34,14 +54,15 @@ class CHSMS : public CConnection {
     std::string GetLogFilePrefix() override;
 
     // Copies the settings, seeds the system bytes from the tick count and
-    // starts the notification thread (once per object).
+    // starts the notification thread (once per object). A run already going
+    // keeps the settings it started with.
     void Initialize(const HSMS_SETTINGS& settings);
-    // 1 started, 0 not.
+    // 1 started, 0 not (already running, or the socket could not listen).
     int Start();
-    // 1 when a link was open and is closed now, 0 when there was none.
+    // 1 when a run was going and has ended, 0 when there was none.
     int Stop();
 
-    // Control procedures: 1 when the frame was written.
+    // Control procedures: 1 when the frame was written or is next to go.
     int SendSeparateReq();
     int SendLinktestReq();
 
@@ -55,123 +76,144 @@ class CHSMS : public CConnection {
                         uint32_t systemBytes);
 
     void SetDeviceID(long id) { device_id_.store(static_cast<uint16_t>(id)); }
-    void SetTolvaID(long id) { tolva_id_.store(id); }
-    void InstallHandler(HSMS_HANDLER handler);
-    void InstallHandler2(HSMS_HANDLER2 handler);
-    void EnableFlowControl(long flag) { flow_control_.store(flag == 1); }
+    void SetTolvaID(long id) { delivery_.SetTolvaID(id); }
+    void InstallHandler(HSMS_HANDLER handler) { delivery_.InstallHandler(handler); }
+    void InstallHandler2(HSMS_HANDLER2 handler) { delivery_.InstallHandler2(handler); }
+    void EnableFlowControl(long flag) { flow_.Enable(flag == 1); }
     void SetLinkTestPeriod(long seconds) { link_test_period_.store(seconds); }
     void SetSystemBytes(uint32_t value) { m_nextSystemBytes.store(value); }
     uint32_t GetSystemBytes() const { return m_nextSystemBytes.load(); }
-
-    int32_t LinkState() const { return link_state_.load(); }
-    int32_t OpenTransactions() const { return open_transactions_.load(); }
-    // How often the link was reported lost since construction.
-    uint32_t LinkLostNotices() const { return link_lost_notices_.load(); }
-    size_t QueuedMessages() const { return send_queue_.Size(); }
-    size_t PendingReplies() const { return pending_.Size(); }
-    bool IsActive() const { return settings_.nConnectMode != HSMS_PASSIVE_MODE; }
+    // The largest message length a peer may announce (0: the default).
+    void SetMaxMessageLength(uint32_t length) {
+        max_message_length_.store(length != 0 ? length : Hsms::kDefaultMaxMessageLength);
+    }
 
   private:
-    enum class Receive { Idle, Header, BodyReady, Body };
-    enum Wake { kMainSocket, kAcceptedSocket, kT5, kT6, kT7, kT8, kEnd, kQueued, kWakeCount };
+    friend struct Hsms::Testing::Access;
 
     using SocketPtr = std::shared_ptr<Platform::Socket>;
-    SocketPtr MainSocket() const;
-    SocketPtr AcceptedSocket() const;
-    SocketPtr SendingSocket() const;
-    void SetAcceptedSocket(SocketPtr socket);
 
-    // Threads.
-    void ReceiveThread();
-    void T3Thread();
-    void NotificationThread();
+    // A one-shot timer of whole seconds and the event it sets.
+    struct Timer {
+        Platform::OneShotTimer timer;
+        Platform::Event expired{Platform::Event::Mode::Manual};
+        // 0 seconds or less: never expires.
+        void Arm(int32_t seconds);
+        void Cancel();
+        bool IsArmed() const { return timer.IsArmed(); }
+    };
+
+    // A frame accepted for writing and not yet written whole.
+    struct Outgoing {
+        std::vector<uint8_t> control;       // a control frame, or
+        std::unique_ptr<BlockRecord> data;  // a data message
+        size_t written = 0;
+        const std::vector<uint8_t>& Bytes() const { return data ? data->bytes : control; }
+    };
+
+    // The outcome of handing a frame to the link.
+    enum class Put {
+        Written,  // all of it
+        Pending,  // behind others or in part: the receive thread writes the rest
+        Failed,   // the socket refused it
+        Dropped,  // the run is stopped
+    };
+
+    struct Run;
+
+    // Threads of a run.
+    void ReceiveThread(Run& run);
+    void OnReplyTimeout(Run& run, std::unique_ptr<PendingReply> entry);
+    void OnLinkLostNotice(uint64_t runId);
 
     // Receive thread steps.
-    void OnMainSocketEvents();
-    void OnAcceptedSocketEvents();
-    void OnT5();
-    void OnT6();
-    void OnT7();
-    void OnT8();
-    void ReceiveProcedure(Platform::Socket& socket);
-    void ReadFrameStart(Platform::Socket& socket);
-    void ReadBody(Platform::Socket& socket);
-    void ResetReceive();
-    void ReceiveError();
-    void Dispatch();
-    void DataReception(const Hsms::Header& header, std::vector<uint8_t> body);
-    void PeerClosed();
+    void OnMainSocketEvents(Run& run);
+    // True when it read or saw a close.
+    bool OnAcceptedSocketEvents(Run& run);
+    void OnT5(Run& run);
+    void OnT6(Run& run);
+    void OnT7(Run& run);
+    void OnT8(Run& run);
+    void ReceiveProcedure(Run& run, Platform::Socket& socket);
+    void ReceiveError(Run& run);
+    void Dispatch(Run& run, Hsms::FrameAssembler::Frame& frame);
+    void DataReception(Run& run, const Hsms::FrameAssembler::Frame& frame);
+    void PeerClosed(Run& run);
+    void AwaitSelectReq(Run& run);
+    void DropLink(Run& run, const std::string& why);
+    void CloseConnection(Run& run, Platform::ShutdownHow how);
 
     // Sending.
-    bool SendOne();
-    void SendQueued(bool idlePoll);
-    bool WriteFrame(const std::vector<uint8_t>& frame);
-    bool WriteControl(const std::vector<uint8_t>& frame, const char* label);
-    void SendSelectReq();
-    void SendSelectRsp(const Hsms::Header& request);
-    void SendLinktestRsp(const Hsms::Header& request);
-    bool QueueMessage(long stream, long function, long wbit, const uint8_t* body, size_t length,
-                      uint32_t systemBytes, uint32_t& used);
+    bool SendOne(Run& run);
+    void SendQueued(Run& run, bool idlePoll);
+    void AfterSend(Run& run, std::unique_ptr<BlockRecord> block);
+    // Frame: a control frame's bytes or a data message's record.
+    template <typename Frame>
+    Put Output(Run& run, Frame& frame);
+    void FlushOutput(Run& run);
+    void CheckOutputProgress(Run& run);
+    void SelectWrite(Run& run);
+    bool WriteControl(Run& run, std::vector<uint8_t> frame, const char* label);
+    void SendSelectReq(Run& run);
+    void SendSelectRsp(Run& run, const Hsms::Header& request);
+    void SendLinktestRsp(Run& run, const Hsms::Header& request);
+    int SendSeparateReq(Run& run);
+    int SendLinktestReq(Run& run);
+    int SendRaw(Run& run, long stream, long function, long wbit, const uint8_t* body, size_t length,
+                uint32_t systemBytes);
+    bool QueueMessage(Run& run, long stream, long function, long wbit, const uint8_t* body,
+                      size_t length, uint32_t systemBytes, uint32_t& used);
+
+    // Lifecycle.
+    std::shared_ptr<Run> CurrentRun() const;
+    int StopLocked();
+    void CollectRetiredRuns(uint32_t timeout_ms);
+    HSMS_SETTINGS Settings() const;
 
     // Delivery and logging.
-    void Deliver(RECEIVE_DATA& record);
-    void DeliverNotice(uint16_t code, const char* what, bool log);
-    void NotifyLinkLost();
+    void Deliver(Run& run, RECEIVE_DATA& record);
+    void DeliverNotice(Run& run, uint16_t code, const char* what, bool log);
+    void NotifyLinkLost(Run& run);
     void LogLine(const std::string& text);
     void ControlDump(const char* label, const uint8_t* header);
-    void DecrementIfOne();
+    // Runs step under the send lock unless the run has been stopped: what a
+    // stop has already undone (the open transaction) is never redone late.
+    template <typename Step>
+    bool WhileRunning(Run& run, Step step);
 
-    // Locks, in this order when nested: receive, send, then a list's own.
-    Platform::CriticalSection connection_lock_;
+    // Locks, in this order when nested: lifecycle (the connection lock), then
+    // receive, then send, then the lock of a queue or list.
+    // lifecycle_lock_: Start, Stop and the log writer's start and stop; it
+    //   guards run_ changes, retired_ and run_count_.
+    Platform::CriticalSection lifecycle_lock_;
+    // receive_lock_: a received data message while it is processed and
+    //   delivered, a Linktest.rsp, a Linktest.req being sent, and
+    //   SendDataMessage while it queues.
     Platform::CriticalSection receive_lock_;
+    // send_lock_: every socket write, Run::output, Run::stopped being set,
+    //   and SendRawMessage2 while it queues.
     Platform::CriticalSection send_lock_;
 
-    mutable std::mutex sockets_mutex_;
-    SocketPtr main_socket_;
-    SocketPtr accepted_socket_;
+    // The run going now, null when stopped: changed under run_mutex_ and the
+    // send lock, read under either (run_mutex_ is held briefly, innermost).
+    mutable std::mutex run_mutex_;
+    std::shared_ptr<Run> run_;
+    // Runs whose threads outlived their stop (joined before the object goes).
+    std::vector<std::shared_ptr<Run>> retired_;
+    uint64_t run_count_ = 0;
 
-    Platform::OneShotTimer t5_, t6_, t7_, t8_;
-    Platform::Event start_event_{Platform::Event::Mode::Manual};
-    Platform::Event timer_events_[4] = {Platform::Event(Platform::Event::Mode::Manual),
-                                        Platform::Event(Platform::Event::Mode::Manual),
-                                        Platform::Event(Platform::Event::Mode::Manual),
-                                        Platform::Event(Platform::Event::Mode::Manual)};
-    Platform::Event end_event_{Platform::Event::Mode::Manual};
-    Platform::Event queued_event_{Platform::Event::Mode::Auto};
-    Platform::Event notify_end_{Platform::Event::Mode::Manual};
-    Platform::Event notify_lost_{Platform::Event::Mode::Manual};
-
-    Platform::Thread receive_thread_, t3_thread_, notification_thread_;
-    std::atomic<Platform::ThreadId> receive_thread_id_{0};
-
-    std::atomic<HSMS_HANDLER> handler_{nullptr};
-    std::atomic<HSMS_HANDLER2> handler2_{nullptr};
-    std::atomic<int32_t> handler_installed_{0};
-    std::atomic<int32_t> separate_sent_{0};
-    std::atomic<bool> flow_control_{false};
-    std::atomic<int32_t> open_transactions_{0};
-    std::atomic<int32_t> t3_stop_{0};
-    std::atomic<uint32_t> link_lost_notices_{0};
-    std::atomic<int32_t> stopping_{0};  // stops in progress
-    bool stream_torn_ = false;          // under the send lock
-
-    CBlockQueue send_queue_;
-    PendingReplyList pending_;
-
+    mutable std::mutex settings_mutex_;  // guards settings_
     HSMS_SETTINGS settings_{};
-    std::atomic<int32_t> link_state_{kNotSelected};
-    std::atomic<int32_t> select_wait_{0};
-    std::atomic<long> tolva_id_{0};
+
+    // Atomic: set by API threads, read by the run's threads.
     std::atomic<uint16_t> device_id_{0};
     std::atomic<long> link_test_period_{60};
+    std::atomic<uint32_t> max_message_length_{Hsms::kDefaultMaxMessageLength};
+    std::atomic<uint32_t> link_lost_notices_{0};
 
-    // Receive procedure, touched by the receive thread only.
-    Receive receive_state_ = Receive::Idle;
-    size_t receive_count_ = 0;
-    uint8_t frame_start_[Hsms::kFrameHeadBytes] = {};
-    Hsms::FrameHead frame_head_;
-    std::vector<uint8_t> body_;
-    uint32_t idle_ms_ = 0;
+    Link::Delivery delivery_;          // its fields are atomic
+    Link::FlowControl flow_;           // its counter is atomic
+    Link::LostLinkNotifier notifier_;  // started by Initialize, ended by the destructor
 };
 
 }  // namespace Tolva

@@ -1,6 +1,9 @@
 // The HSMS_SS_ functions: every call names its object by identifier.
 #include <tolva/hsms_ss.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "core/hsms/factory.h"
 
 using Tolva::CHSMSX;
@@ -10,10 +13,6 @@ namespace {
 
 // The registry exists from the moment the library is loaded.
 [[maybe_unused]] CHSMSXFactory& g_factory = CHSMSXFactory::Instance();
-
-CHSMSX& Lookup(long id) {
-    return CHSMSXFactory::Instance().Lookup(id);
-}
 
 // No exception leaves an exported function: it becomes the failure result.
 template <typename Result, typename Body>
@@ -25,13 +24,13 @@ Result Guarded(Result failure, Body body) noexcept {
     }
 }
 
-// "Valid only": the call acts on a registered object and gives `failure`
-// for the invalid one (identifier 0 or unknown).
+// "Valid only": the call acts on a registered object, which it holds until
+// it returns, and gives `failure` for an identifier that names none.
 template <typename Result, typename Body>
 Result OnValid(long id, Result failure, Body body) noexcept {
     return Guarded(failure, [&] {
-        CHSMSX& object = Lookup(id);
-        return object.Id() != 0 ? body(object) : failure;
+        const CHSMSXFactory::Hold object(id);
+        return object ? body(*object) : failure;
     });
 }
 
@@ -63,8 +62,14 @@ long HSMS_SS_StopObject(long id) {
 }
 
 long HSMS_SS_DeleteObject(long id) {
-    return OnValid(id, 0L, [id](CHSMSX& o) {
-        o.SendSeparateReq();
+    return Guarded(0L, [id] {
+        {
+            const CHSMSXFactory::Hold object(id);
+            if (!object)
+                return 0L;
+            object->SendSeparateReq();
+        }
+        // Released: the deletion waits for the calls of other threads only.
         return CHSMSXFactory::Instance().Delete(id) ? 1L : 0L;
     });
 }
@@ -138,12 +143,10 @@ void HSMS_SS_GetSystemBytes(long id, uint32_t* systemBytes) {
     });
 }
 
-// The invalid object is never selected: this one needs no validity check.
 long HSMS_SS_SendDataMessage(long id, long stream, long function, long wbit, ITEM_NODE* tree,
                              uint32_t systemBytes) {
-    return Guarded(0L, [&] {
-        return static_cast<long>(
-            Lookup(id).SendDataMessage(stream, function, wbit, tree, systemBytes));
+    return OnValid(id, 0L, [&](CHSMSX& o) {
+        return static_cast<long>(o.SendDataMessage(stream, function, wbit, tree, systemBytes));
     });
 }
 
@@ -159,6 +162,14 @@ uint32_t HSMS_SS_SendRawMessage2(long id, long stream, long function, long wbit,
                                  unsigned char* body, unsigned long length, uint32_t systemBytes) {
     return OnValid(id, 0u, [&](CHSMSX& o) {
         return o.SendRawMessage2(stream, function, wbit, body, length, systemBytes);
+    });
+}
+
+long HSMS_SS_SetMaxMessageLength(long id, unsigned long length) {
+    return OnValid(id, 0L, [&](CHSMSX& o) {
+        o.SetMaxMessageLength(static_cast<uint32_t>(
+            std::min<unsigned long>(length, std::numeric_limits<uint32_t>::max())));
+        return 1L;
     });
 }
 

@@ -100,10 +100,12 @@ class CConnection {
     void CloseFile();
     void BeginStop();
 
-    std::deque<std::unique_ptr<ILogFunctor>> queue_;
+    std::deque<std::unique_ptr<ILogFunctor>> queue_;  // guarded by queue_lock_
     std::atomic<int32_t> log_enabled_{0};
     Platform::Event stop_{Platform::Event::Mode::Manual};
+    // Started and stopped by the driver under its lifecycle lock.
     Platform::Thread writer_;
+    // The writer thread's own while it runs; the stopping thread's once it has ended.
     uint16_t day_of_file_ = 0;
     std::FILE* file_ = nullptr;
     Platform::CriticalSection queue_lock_;
@@ -116,7 +118,8 @@ class CConnection {
     size_t stop_budget_ = 0;
 
     // Jobs queued by a job while it is written go right after it: the thread
-    // that drains collects them here instead of at the end of the queue.
+    // that drains collects them here instead of at the end of the queue
+    // (follow_ups_ belongs to the draining thread).
     std::atomic<Platform::ThreadId> draining_thread_{0};
     std::deque<std::unique_ptr<ILogFunctor>> follow_ups_;
 };

@@ -10,7 +10,11 @@
 extern "C" {
 #endif
 
-/* Driver objects, named by identifiers (0 is never an object). */
+/* Driver objects, named by identifiers (0 is never an object). A call on an
+ * identifier that names no object changes nothing and returns 0 (the
+ * functions without a result do nothing; HSMS_SS_SetDeviceID returns its
+ * argument all the same). Every call holds its object until it returns:
+ * HSMS_SS_DeleteObject waits for the calls that other threads are making. */
 TOLVA_EXPORT long TOLVA_STDCALL HSMS_SS_CreateObject(void);
 TOLVA_EXPORT void TOLVA_STDCALL HSMS_SS_InitialObject(long id, HSMS_SETTINGS* settings);
 TOLVA_EXPORT long TOLVA_STDCALL HSMS_SS_StartObject(long id);
@@ -39,6 +43,13 @@ TOLVA_EXPORT uint32_t TOLVA_STDCALL HSMS_SS_SendRawMessage2(long id, long stream
                                                             long wbit, unsigned char* body,
                                                             unsigned long length,
                                                             uint32_t systemBytes);
+/* The largest message length (the frame's 4-byte length field: header and
+ * body) that the peer may announce; a frame announcing more drops the link,
+ * with a line in the log, before any of its body is held. 0 restores the
+ * default, 67,108,864 (64 MiB). Applies from the next frame on. Returns 1,
+ * or 0 for an identifier that names no object. */
+TOLVA_EXPORT long TOLVA_STDCALL HSMS_SS_SetMaxMessageLength(long id, unsigned long length);
+
 /* Records belong to the driver: nothing to give back. Returns 1. */
 TOLVA_EXPORT long TOLVA_STDCALL HSMS_SS_FreeReceivedData(long id, RECEIVE_DATA* record);
 

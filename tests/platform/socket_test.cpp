@@ -114,6 +114,32 @@ TEST(Socket, EmptyReceiveWouldBlockAndWritesToAGonePeerDoNotRaiseSigpipe) {
     EXPECT_EQ(last, IoStatus::Failed);
 }
 
+TEST(Socket, WriteIsReportedOnlyWhileSelectedAndWhileThereIsRoom) {
+    Link link = Connected();
+    ASSERT_NE(link.server, nullptr);
+    link.server->SelectEvents(kNetRead | kNetClose | kNetWrite);
+    EXPECT_EQ(NextEvents(*link.server).events, kNetWrite);
+    // Fill everything the system buffers while the peer reads nothing.
+    std::vector<unsigned char> chunk(1 << 16, 0x5A);
+    size_t queued = 0;
+    while (link.server->Send(chunk.data(), chunk.size()).status == IoStatus::Ok)
+        queued += chunk.size();
+    EXPECT_EQ(WaitForAny({link.server.get()}, 50), kWaitTimeout);
+    // The peer reads: room again.
+    unsigned char sink[1 << 16];
+    size_t drained = 0;
+    while (drained < queued / 2) {
+        const IoResult r = link.client->Receive(sink, sizeof sink);
+        if (r.status == IoStatus::Ok)
+            drained += r.bytes;
+        else
+            NextEvents(*link.client, 100);
+    }
+    EXPECT_EQ(NextEvents(*link.server).events, kNetWrite);
+    link.server->SelectEvents(kNetRead | kNetClose);
+    EXPECT_EQ(WaitForAny({link.server.get()}, 50), kWaitTimeout);
+}
+
 TEST(Socket, CloseFromAnotherThreadLeavesTheWaiterSafe) {
     Link link = Connected();
     ASSERT_NE(link.server, nullptr);

@@ -3,6 +3,7 @@
 #include <tolva/platform/thread.h>
 
 #include <atomic>
+#include <thread>
 
 using namespace Tolva::Platform;
 
@@ -51,4 +52,23 @@ TEST(Thread, PriorityIsBestEffort) {
     release.Set();
     EXPECT_TRUE(t.Join(5000));
     EXPECT_FALSE(t.SetPriority(ThreadPriority::Normal));
+}
+
+TEST(Thread, TwoThreadsJoiningOneThreadBothReturn) {
+    for (int round = 0; round < 200; ++round) {
+        Event go(Event::Mode::Manual);
+        Thread worker;
+        ASSERT_TRUE(worker.Start([&] { go.Wait(5000); }));
+        std::atomic<int> joined{0};
+        auto join = [&] {
+            if (worker.Join())
+                ++joined;
+        };
+        std::thread a(join), b(join);
+        go.Set();
+        a.join();
+        b.join();
+        EXPECT_EQ(joined.load(), 2);
+        EXPECT_FALSE(worker.IsStarted());
+    }
 }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "support/manual_clock.h"
 #include "support/wait.h"
 
 using namespace Tolva::Platform;
@@ -49,20 +50,75 @@ TEST(OneShotTimer, CancelledOrReplacedTimersDoNotFire) {
     EXPECT_FALSE(first.IsSet());
 }
 
+namespace {
+
+// The system clock moved by a fixed offset: its tick count wraps when the test wants.
+class OffsetClock final : public Clock {
+  public:
+    explicit OffsetClock(uint32_t offset) : offset_(offset) {}
+    uint32_t TickCount() override { return SystemClock().TickCount() + offset_; }
+    uint64_t StartTimer(uint32_t delay_ms, Event& event) override {
+        return SystemClock().StartTimer(delay_ms, event);
+    }
+    void StopTimer(uint64_t id) override { SystemClock().StopTimer(id); }
+
+  private:
+    uint32_t offset_;
+};
+
+}  // namespace
+
 TEST(TickCount, DifferencesStayRightAcrossTheWrap) {
     // Place the counter 200 ms before it wraps to 0.
-    const uint32_t now = GetTickCount();
-    SetTickCountBiasForTesting(0u - now - 200u);
+    OffsetClock near_wrap(0u - SystemClock().TickCount() - 200u);
+    UseClock(&near_wrap);
     const uint32_t before = GetTickCount();
     EXPECT_GT(before, 0xFFFFFFFFu - 1000u);
     const auto start = steady_clock::now();
     ASSERT_TRUE(tolva_test::WaitUntil([] { return GetTickCount() < 0x80000000u; }));
     const uint32_t after = GetTickCount();
     const auto real = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
-    SetTickCountBiasForTesting(0);
+    UseClock(nullptr);
     const uint32_t elapsed = after - before;
     EXPECT_GE(elapsed, 190u);
     EXPECT_LE(elapsed, static_cast<uint32_t>(real.count()) + 10u);
+}
+
+TEST(Clock, AManualClockDrivesTickCountAndTimers) {
+    tolva_test::ManualClockScope manual(0xFFFFFF00u);  // outlives the timers armed on it
+    Event early(Event::Mode::Manual), late(Event::Mode::Manual), stopped(Event::Mode::Manual);
+    OneShotTimer t_early, t_late, t_stopped;
+    EXPECT_EQ(GetTickCount(), 0xFFFFFF00u);
+    ASSERT_TRUE(t_late.Arm(3000, late));
+    ASSERT_TRUE(t_early.Arm(1000, early));
+    ASSERT_TRUE(t_stopped.Arm(500, stopped));
+    t_stopped.Cancel();
+    EXPECT_EQ(manual.Armed(1000), 1u);
+    manual.Advance(999);
+    EXPECT_FALSE(early.IsSet());
+    manual.Advance(1);
+    EXPECT_TRUE(early.IsSet());
+    EXPECT_FALSE(late.IsSet());
+    EXPECT_EQ(GetTickCount(), 0xFFFFFF00u + 1000u);  // wrapped
+    manual.Advance(5000);
+    EXPECT_TRUE(late.IsSet());
+    EXPECT_FALSE(stopped.IsSet());
+    EXPECT_EQ(manual.Armed(3000), 0u);
+}
+
+TEST(Clock, ATimerStaysWithTheClockItWasArmedOn) {
+    Event on_system(Event::Mode::Manual), witness(Event::Mode::Manual);
+    OneShotTimer system_timer, reference;
+    ASSERT_TRUE(system_timer.Arm(50, on_system));
+    {
+        tolva_test::ManualClockScope manual;
+        // Cancelled on the clock it was armed on, not on the manual one.
+        system_timer.Cancel();
+        EXPECT_EQ(manual.Armed(50), 0u);
+    }
+    ASSERT_TRUE(reference.Arm(200, witness));
+    ASSERT_TRUE(witness.Wait(5000));
+    EXPECT_FALSE(on_system.IsSet());
 }
 
 namespace {

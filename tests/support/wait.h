@@ -2,9 +2,13 @@
 // temporary directory that removes itself.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -20,6 +24,23 @@ bool WaitUntil(Condition condition, std::chrono::milliseconds deadline = std::ch
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+// Runs body on its own thread and expects it to end within the limit. A body
+// that hangs cannot be ended from outside: the process ends with a failure
+// instead of holding the whole suite up until its time-out.
+template <typename Body>
+void FinishesWithin(std::chrono::milliseconds limit, Body body) {
+    std::packaged_task<void()> task(std::move(body));
+    std::future<void> done = task.get_future();
+    std::thread runner(std::move(task));
+    if (done.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << "still running after " << limit.count() << " ms";
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    runner.join();
+    done.get();
 }
 
 class TempDir {

@@ -2,10 +2,10 @@
 //
 // A socket is a waitable: it is signalled while one of the network events it
 // was asked for (SelectEvents) is pending, and EnumNetworkEvents then tells
-// which. Accept and read are reported as long as they hold; connect and close
-// are reported once. Writes never raise SIGPIPE. Every operation may be called
-// while another thread waits on the socket; Close from another thread makes
-// the waiter's later operations fail cleanly.
+// which. Accept, read and write (room to send) are reported as long as they
+// hold; connect and close are reported once. Writes never raise SIGPIPE. Every
+// operation may be called while another thread waits on the socket; Close from
+// another thread makes the waiter's later operations fail cleanly.
 #pragma once
 
 #include <tolva/export.h>
@@ -21,6 +21,7 @@ namespace Tolva::Platform {
 
 enum NetworkEvent : uint32_t {
     kNetRead = 0x01,
+    kNetWrite = 0x02,  // select it only while something waits to be sent
     kNetAccept = 0x08,
     kNetConnect = 0x10,
     kNetClose = 0x20,

@@ -34,7 +34,8 @@ class TOLVA_EXPORT Thread {
     bool SetPriority(ThreadPriority priority);
 
     // Waits at most timeout_ms (kInfinite: without limit) for the body to
-    // return. True when it has; the thread is then joined and may be started again.
+    // return. True when it has; the thread is then joined and may be started
+    // again. Any number of threads may join at once; all of them succeed.
     bool Join(uint32_t timeout_ms = kInfinite);
 
     bool IsStarted() const;

@@ -19,10 +19,6 @@ bool IsCode(const Record& r, uint16_t code) {
     return !r.null && r.code == code;
 }
 
-Tolva::CHSMSX& Object(long id) {
-    return Tolva::CHSMSXFactory::Instance().Lookup(id);
-}
-
 void SelectWithPeer(Driver& driver, std::unique_ptr<RawPeer>& peer, uint16_t port) {
     ASSERT_EQ(HSMS_SS_StartObject(driver.id), 1);
     peer = RawPeer::Connect(port);
@@ -40,9 +36,10 @@ TEST(HsmsLifecycle, SeparateFromThePeerDeselectsWithoutLosingTheLink) {
     std::unique_ptr<RawPeer> peer;
     SelectWithPeer(driver, peer, port);
     ASSERT_TRUE(peer->Write(ControlFrame(Tolva::Hsms::kSeparateReq, 5)));
-    ASSERT_TRUE(WaitUntil([&] { return Object(driver.id).LinkState() == Tolva::kNotSelected; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return Inspect(driver.id).linkState == Tolva::LinkState::NotSelected; }));
     EXPECT_EQ(HSMS_SS_SendRawMessage(driver.id, 1, 1, 0, nullptr, 0, 0), 0);
-    EXPECT_EQ(Object(driver.id).LinkLostNotices(), 0u);
+    EXPECT_EQ(Inspect(driver.id).linkLostNotices, 0u);
 }
 
 TEST(HsmsLifecycle, OwnSeparateIsSentOnStopAndThePeersCloseIsNotALoss) {
@@ -61,7 +58,7 @@ TEST(HsmsLifecycle, OwnSeparateIsSentOnStopAndThePeersCloseIsNotALoss) {
     EXPECT_EQ(HSMS_SS_StopObject(driver.id), 1);
     closer.Join();
     EXPECT_EQ(seen, Tolva::Hsms::kSeparateReq);
-    EXPECT_EQ(Object(driver.id).LinkLostNotices(), 0u);
+    EXPECT_EQ(Inspect(driver.id).linkLostNotices, 0u);
     EXPECT_EQ(driver.recorder.Count([](const Record& r) { return r.null; }), 0u);
 }
 
@@ -73,7 +70,7 @@ TEST(HsmsLifecycle, APeerThatStopsReadingCannotHoldTheStopUp) {
     // Far more than the socket buffers take: the receive thread sits in the write.
     std::vector<uint8_t> body(32 << 20, 0x5A);
     ASSERT_EQ(HSMS_SS_SendRawMessage(driver.id, 6, 11, 0, body.data(), body.size(), 0), 1);
-    ASSERT_TRUE(WaitUntil([&] { return Object(driver.id).QueuedMessages() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return Inspect(driver.id).queuedMessages == 0; }));
     EXPECT_EQ(driver.recorder.CountCode(HSMS_EVENT_SEND_MSG), 0u);  // still writing
     Tolva::Platform::Thread stopper;
     std::atomic<long> stopped{-1};
@@ -149,7 +146,7 @@ TEST(HsmsRegistry, IdentifierZeroAndUnknownOnesMeetTheInvalidObject) {
         EXPECT_EQ(untouched, 0xABCDu);
         EXPECT_EQ(HSMS_SS_FreeReceivedData(id, nullptr), 1);
     }
-    EXPECT_EQ(Object(0).LinkState(), Tolva::kNotSelected);
+    EXPECT_FALSE(Tolva::Hsms::Testing::Inspect(0).has_value());
 }
 
 TEST(HsmsRegistry, ObjectNeverStartedStopsWithOneAndASecondFactoryIsRefused) {
@@ -246,7 +243,7 @@ TEST(HsmsFlowControl, StreamNineAndRepliesPassWhileATransactionIsOpen) {
         driver.recorder.React([&](const Record& r) {
             if (r.code != HSMS_EVENT_RECV_MSG)
                 return;
-            EXPECT_EQ(Object(driver.id).OpenTransactions(), 1);
+            EXPECT_EQ(Inspect(driver.id).openTransactions, 1);
             for (auto [s, f] : c.queued) {
                 HSMS_SS_SendRawMessage(driver.id, s, f, (f & 1) && s != 9 ? 1 : 0, nullptr, 0, 1);
             }
@@ -259,7 +256,7 @@ TEST(HsmsFlowControl, StreamNineAndRepliesPassWhileATransactionIsOpen) {
             EXPECT_EQ(frame->first.header.Function(), f);
         }
         // The primary with W that went last opened the transaction again.
-        EXPECT_TRUE(WaitUntil([&] { return Object(driver.id).OpenTransactions() == 1; }));
+        EXPECT_TRUE(WaitUntil([&] { return Inspect(driver.id).openTransactions == 1; }));
     }
 }
 
@@ -272,7 +269,7 @@ TEST(HsmsFlowControl, PrimaryWaitsForTheReplyThatClosesTheTransaction) {
     const uint32_t first = HSMS_SS_SendRawMessage2(driver.id, 1, 1, 1, nullptr, 0, 0);
     auto s1f1 = peer->ReadFrame();
     ASSERT_TRUE(s1f1);
-    ASSERT_TRUE(WaitUntil([&] { return Object(driver.id).OpenTransactions() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return Inspect(driver.id).openTransactions == 1; }));
     HSMS_SS_SendRawMessage2(driver.id, 1, 3, 1, nullptr, 0, 0);
     // Held back while S1F1's transaction is open: the peer's next frame is
     // the answer to its own link test, not S1F3.
@@ -321,7 +318,7 @@ TEST(HsmsLog, ALinkWritesItsCommunicationLog) {
     std::string name;
     {
         Driver passive(0, port), active(1, port, Timers{}, true, /*log=*/true);
-        name = Object(active.id).GetLogFileName();
+        name = Inspect(active.id).logFileName;
         std::filesystem::remove(dir + "/" + name);
         ASSERT_EQ(HSMS_SS_StartObject(passive.id), 1);
         ASSERT_EQ(HSMS_SS_StartObject(active.id), 1);

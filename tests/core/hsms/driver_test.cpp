@@ -107,7 +107,7 @@ TEST(HsmsDriver, SelectAndDataBothWaysWithReplyMatching) {
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->body.empty());
     // The reply ended the primary's T3 supervision before it was delivered.
-    EXPECT_EQ(Tolva::CHSMSXFactory::Instance().Lookup(pair.active.id).PendingReplies(), 0u);
+    EXPECT_EQ(Inspect(pair.active.id).pendingReplies, 0u);
 }
 
 TEST(HsmsDriver, AnyActiveModeSelectsAndSends) {
@@ -144,10 +144,13 @@ TEST(HsmsDriver, ReplyTimeoutThenLateReplyIsDeliveredAsAnOrdinaryReply) {
 }
 
 TEST(HsmsDriver, PeriodicAndRequestedLinkTests) {
+    ManualClockScope clock;
     Pair pair;
     ASSERT_TRUE(pair.Select());
     HSMS_SS_SetLinkTestPeriod(pair.active.id, 1);
-    ASSERT_TRUE(pair.active.recorder.WaitCode(HSMS_EVENT_SEND_LINKTEST_REQ, 5000));
+    ASSERT_TRUE(AdvanceUntil(clock, 1000, [&] {
+        return pair.active.recorder.CountCode(HSMS_EVENT_SEND_LINKTEST_REQ) > 0;
+    }));
     ASSERT_TRUE(pair.passive.recorder.WaitCode(HSMS_EVENT_RECV_LINKTEST_REQ));
     ASSERT_TRUE(pair.passive.recorder.WaitCode(HSMS_EVENT_SEND_LINKTEST_RSP));
     ASSERT_TRUE(pair.active.recorder.WaitCode(HSMS_EVENT_RECV_LINKTEST_RSP));
@@ -165,6 +168,7 @@ TEST(HsmsDriver, PeriodicAndRequestedLinkTests) {
 }
 
 TEST(HsmsDriver, UnansweredLinkTestBlocksASecondAndEndsTheLinkAfterT6) {
+    ManualClockScope clock;
     uint16_t port;
     auto peer = RawPeer::Listen(&port);
     Timers t;
@@ -178,6 +182,7 @@ TEST(HsmsDriver, UnansweredLinkTestBlocksASecondAndEndsTheLinkAfterT6) {
     ASSERT_TRUE(req);
     EXPECT_EQ(req->first.header.sType, Tolva::Hsms::kLinktestReq);
     // No answer: T6 ends the link; the handler learns it with the null record.
+    ASSERT_TRUE(AdvanceUntil(clock, 1000, [&] { return driver.recorder.WaitLost(0).has_value(); }));
     auto lost = driver.recorder.WaitLost();
     ASSERT_TRUE(lost);
     EXPECT_EQ(lost->message, kDisconnectMsg);
@@ -200,6 +205,7 @@ TEST(HsmsDriver, PassiveSideWithoutSelectReqLosesTheLinkAfterT7) {
 }
 
 TEST(HsmsDriver, StalledFramesEndWithT8) {
+    ManualClockScope clock;
     struct Case {
         const char* what;
         std::vector<uint8_t> bytes;
@@ -207,7 +213,7 @@ TEST(HsmsDriver, StalledFramesEndWithT8) {
         {"stalled header", {0, 0, 0, 12, 0xFF}},
         {"stalled body", {0, 0, 0, 20, 0, 0, 1, 1, 0, 0, 0, 0, 0, 1, 0xA5, 0x01}},
         {"body that never began", {0, 0, 0, 20, 0, 0, 1, 1, 0, 0, 0, 0, 0, 1}},
-        {"huge announced length", {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 1, 1, 0, 0, 0, 0, 0, 1, 1, 2}},
+        {"large announced length", {0x01, 0x00, 0x00, 0x00, 0, 0, 1, 1, 0, 0, 0, 0, 0, 1, 1, 2}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -216,6 +222,8 @@ TEST(HsmsDriver, StalledFramesEndWithT8) {
         std::unique_ptr<RawPeer> peer;
         AgainstPeer::Passive(driver, peer, port);
         ASSERT_TRUE(peer->Write(c.bytes));
+        ASSERT_TRUE(AdvanceUntil(
+            clock, 1000, [&] { return driver.recorder.CountCode(HSMS_EVENT_T8_TIMEOUT) > 0; }));
         auto t8 = driver.recorder.WaitCode(HSMS_EVENT_T8_TIMEOUT, 5000);
         ASSERT_TRUE(t8);
         EXPECT_EQ(t8->text.substr(13), " T8 Timeout.");
@@ -389,13 +397,16 @@ TEST(HsmsDriverWindow, RecordsAreProcessedInTheOwnersMessageLoop) {
 }
 
 TEST(HsmsDriverWindow, RefusedSelectArmsT5AndPostsTheLoss) {
+    ManualClockScope clock;
     WindowSink sink;
     uint16_t port;
     auto peer = RawPeer::Listen(&port);
     const long id = WindowDriver(1, port, sink.window());
     AgainstPeer::Active(id, *peer, 1);
-    ASSERT_TRUE(
-        sink.PumpUntil([&] { return sink.lost == 1 && sink.HasCode(HSMS_EVENT_T5_TIMEOUT); }));
+    ASSERT_TRUE(sink.PumpUntil([&] { return sink.lost == 1 && clock.Armed(1000) == 1; }));
+    EXPECT_FALSE(sink.HasCode(HSMS_EVENT_T5_TIMEOUT));
+    clock.Advance(1000);
+    ASSERT_TRUE(sink.PumpUntil([&] { return sink.HasCode(HSMS_EVENT_T5_TIMEOUT); }));
     EXPECT_FALSE(sink.HasCode(HSMS_EVENT_CONNECTION_SUCCESSFUL));
     // The window path does not stop the driver: the application does.
     EXPECT_EQ(HSMS_SS_StopObject(id), 1);

@@ -7,16 +7,22 @@
 #include <tolva/platform/socket.h>
 #include <tolva/platform/thread.h>
 
+#include <tolva/platform/file.h>
+
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/hsms/frame.h"
+#include "core/hsms/testing.h"
+#include "support/manual_clock.h"
 #include "support/wait.h"
 
 namespace tolva_test {
@@ -38,7 +44,8 @@ struct Record {
 };
 
 // Collects every record a driver hands to its handler. A test may hook a
-// reaction that runs inside the handler, on the driver's thread.
+// reaction that runs inside the handler, on the driver's thread (null records
+// of a lost link included: their code is 0).
 class Recorder {
   public:
     static long Handler2(long tolvaId, RECEIVE_DATA* record, unsigned long message) {
@@ -70,7 +77,7 @@ class Recorder {
             std::lock_guard lock(mutex_);
             react = react_;
         }
-        if (react && !rec.null)
+        if (react)
             react(rec);
         std::lock_guard lock(mutex_);
         records_.push_back(std::move(rec));
@@ -125,6 +132,40 @@ class Recorder {
     std::vector<Record> records_;
     std::function<void(const Record&)> react_;
 };
+
+// What the object holds inside (its identifier must name one).
+inline Tolva::Hsms::Testing::Snapshot Inspect(long id) {
+    std::optional<Tolva::Hsms::Testing::Snapshot> snapshot = Tolva::Hsms::Testing::Inspect(id);
+    EXPECT_TRUE(snapshot.has_value()) << id;
+    return snapshot.value_or(Tolva::Hsms::Testing::Snapshot{});
+}
+
+// Moves the manual clock on by `step` until done() holds, giving the driver's
+// threads a moment after each step (they poll in real time). More than one
+// step may be needed: a timer armed or re-armed while the clock moved fires
+// only on the next one.
+inline bool AdvanceUntil(ManualClockScope& clock, uint32_t step, std::function<bool()> done,
+                         int steps = 20) {
+    for (int i = 0; i < steps; ++i) {
+        if (done())
+            return true;
+        clock.Advance(step);
+        if (WaitUntil(done, std::chrono::milliseconds(200)))
+            return true;
+    }
+    return done();
+}
+
+// The communication log of a driver object as written so far, and its removal.
+inline std::string LogPath(const std::string& name) {
+    return Tolva::Platform::ExecutableDirectory() + "/HSMS_Log/" + name;
+}
+inline std::string ReadLog(const std::string& name) {
+    std::ifstream in(LogPath(name));
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 // A port nobody listens on right now.
 inline uint16_t FreePort() {

@@ -88,6 +88,7 @@ TEST_F(CoreExportsTest, EveryHsmsDriverFunctionResolves) {
           "HSMS_SS_FreeReceivedData"}) {
         EXPECT_NE(dlsym(handle_, name), nullptr) << name;
     }
+    EXPECT_NE(dlsym(handle_, "HSMS_SS_SetMaxMessageLength"), nullptr);
 }
 
 TEST_F(CoreExportsTest, EveryNameOfAnOperationDoesTheSame) {

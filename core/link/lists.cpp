@@ -1,4 +1,4 @@
-#include "core/hsms/lists.h"
+#include "core/link/lists.h"
 
 #include <tolva/platform/time.h>
 

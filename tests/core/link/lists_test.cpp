@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "core/hsms/lists.h"
+#include "core/link/lists.h"
+#include "support/manual_clock.h"
 #include "support/wait.h"
 
 using namespace Tolva;
@@ -103,23 +104,26 @@ TEST(PendingReplyList, TakeFindsTheOldestEntryOfDuplicateSystemBytes) {
 
 TEST(PendingReplyList, ExpiresOnlyAfterItsLimitAlsoAcrossTheTickWrap) {
     // The tick count wraps 100 ms from now.
-    Platform::SetTickCountBiasForTesting(0u - Platform::GetTickCount() - 100u);
+    tolva_test::ManualClockScope clock(0u - 100u);
     PendingReplyList list;
     list.Add(1, 1, 1, 0, nullptr);
     list.Add(2, 1, 1, 0, nullptr);
-    EXPECT_EQ(list.TakeFirstExpired(5000), nullptr);
-    ASSERT_TRUE(tolva_test::WaitUntil([] { return Platform::GetTickCount() < 0x80000000u; }));
+    EXPECT_EQ(list.TakeFirstExpired(0), nullptr);  // no time has passed
+    clock.Advance(200);
+    ASSERT_LT(Platform::GetTickCount(), 0x80000000u);
     EXPECT_EQ(list.TakeFirstExpired(5000), nullptr);  // the wrap alone expires nothing
-    // A limit of 0 expires every entry once a millisecond has passed.
-    std::unique_ptr<PendingReply> expired;
-    ASSERT_TRUE(
-        tolva_test::WaitUntil([&] { return (expired = list.TakeFirstExpired(0)) != nullptr; }));
+    EXPECT_EQ(list.TakeFirstExpired(200), nullptr);   // older than the limit, not as old
+    clock.Advance(1);
+    std::unique_ptr<PendingReply> expired = list.TakeFirstExpired(200);
+    ASSERT_NE(expired, nullptr);
     EXPECT_EQ(expired->systemBytes, 1u);
     PendingReply* renewed = list.Find(2);
     ASSERT_NE(renewed, nullptr);
     list.Renew(renewed);
-    EXPECT_EQ(list.FirstExpired(60000), nullptr);
-    Platform::SetTickCountBiasForTesting(0);
+    EXPECT_EQ(list.FirstExpired(0), nullptr);
+    clock.Advance(1);
+    // A limit of 0 expires every entry once a millisecond has passed.
+    EXPECT_EQ(list.FirstExpired(0), renewed);
 }
 
 TEST(PartialMessageList, GathersBlocksInOrderAndCountsThem) {
