@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "hsms_link.h"
 #include "tcp_ping_pong.h"
 
 namespace {
@@ -19,85 +20,7 @@ namespace {
 using namespace Tolva::Platform;
 using tolva_bench::Clock;
 using tolva_bench::MedianMicros;
-
-// One side of the link: answers every primary with W by the same stream and
-// function + 1, and counts what it receives.
-struct Side {
-    long id = 0;
-    std::atomic<uint64_t> replies{0};
-    std::atomic<bool> selected{false};
-    Event reply_arrived{Event::Mode::Auto};
-
-    static long Handler(long tolvaId, RECEIVE_DATA* r, unsigned long) {
-        Side& side = *reinterpret_cast<Side*>(tolvaId);
-        if (r == nullptr)
-            return 0;
-        if (r->EventCode == HSMS_EVENT_CLIENT_CONNECTED ||
-            r->EventCode == HSMS_EVENT_CONNECTION_SUCCESSFUL) {
-            side.selected = true;
-        }
-        if (r->EventCode != HSMS_EVENT_RECV_MSG)
-            return 0;
-        if (r->WBit == 1) {
-            uint8_t ack[3] = {0x21, 0x01, 0x00};
-            HSMS_SS_SendRawMessage2(side.id, r->Stream, r->Function + 1, 0, ack,
-                                    r->Stream == 6 ? 3 : 0, r->SystemBytes);
-        } else {
-            ++side.replies;
-            side.reply_arrived.Set();
-        }
-        return 0;
-    }
-};
-
-class Link {
-  public:
-    explicit Link(bool log) {
-        const uint16_t port = [] {
-            auto probe = Socket::CreateTcp();
-            probe->Bind("127.0.0.1", 0);
-            return probe->LocalPort();
-        }();
-        Create(equipment_, HSMS_PASSIVE_MODE, port, log);
-        Create(host_, HSMS_ACTIVE_MODE, port, log);
-        HSMS_SS_StartObject(equipment_.id);
-        HSMS_SS_StartObject(host_.id);
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (!(equipment_.selected && host_.selected) && Clock::now() < deadline)
-            Sleep(1);
-    }
-    ~Link() {
-        HSMS_SS_DeleteObject(host_.id);
-        HSMS_SS_DeleteObject(equipment_.id);
-    }
-    bool Up() const { return equipment_.selected && host_.selected; }
-    Side& host() { return host_; }
-    Side& equipment() { return equipment_; }
-
-  private:
-    static void Create(Side& side, int mode, uint16_t port, bool log) {
-        HSMS_SETTINGS s{};
-        s.T3 = 45;
-        s.T6 = 5;
-        s.T7 = 10;
-        s.T8 = 5;
-        s.nConnectMode = mode;
-        std::strcpy(s.szLocalIP, "127.0.0.1");
-        std::strcpy(s.szRemoteIP, "127.0.0.1");
-        s.nLocalPort = port;
-        s.nRemotePort = port;
-        s.nEventMsg = 1;
-        s.nDisconnectMsg = 2;
-        side.id = HSMS_SS_CreateObject();
-        HSMS_SS_SetTolvaID(side.id, reinterpret_cast<long>(&side));
-        HSMS_SS_InstallHandler2(side.id, &Side::Handler);
-        HSMS_SS_InitialObject(side.id, &s);
-        HSMS_SS_EnableLogFunc(side.id, log ? 1 : 0);
-        HSMS_SS_SetLinkTestPeriod(side.id, 0);
-    }
-
-    Side equipment_, host_;
-};
+using Link = tolva_bench::HsmsLink;
 
 void BM_HsmsRoundTripS1F1(benchmark::State& state) {
     Link link(state.range(0) != 0);
@@ -105,20 +28,7 @@ void BM_HsmsRoundTripS1F1(benchmark::State& state) {
         state.SkipWithError("no link");
         return;
     }
-    std::vector<double> samples;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        HSMS_SS_SendRawMessage2(link.host().id, 1, 1, 1, nullptr, 0, 0);
-        if (!link.host().reply_arrived.Wait(5000)) {
-            state.SkipWithError("no reply");
-            break;
-        }
-        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    }
-    state.SetItemsProcessed(state.iterations());
-    state.counters["round_trips_per_s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["median_round_trip_us"] = MedianMicros(samples);
+    tolva_bench::MeasureRoundTrips(state, [&] { return link.RoundTrip(); });
 }
 BENCHMARK(BM_HsmsRoundTripS1F1)->ArgName("log")->Arg(0)->Arg(1)->UseRealTime();
 

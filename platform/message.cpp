@@ -1,10 +1,13 @@
 #include <tolva/platform/message.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 namespace Tolva::Platform {
@@ -13,11 +16,29 @@ namespace {
 
 struct Queue;
 
+// After traffic a thread looks for the next message this long before it
+// sleeps: a sent message and its answer usually follow at once, and waking a
+// sleeping thread costs more than the look.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+// Yields until ready() holds or the spin time has passed; true when it holds.
+template <typename Ready>
+bool Spin(Ready ready) {
+    const auto end = std::chrono::steady_clock::now() + kSpin;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 struct SentMessage {
     Message message;
     std::shared_ptr<Queue> reply_to;
     intptr_t result = 0;
-    bool done = false;  // guarded by reply_to->mutex
+    bool done = false;                  // guarded by reply_to->mutex
+    std::atomic<bool> answered{false};  // done, for a look without the lock
 };
 
 struct Queue {
@@ -28,6 +49,10 @@ struct Queue {
     std::deque<Message> posted;
     std::deque<std::shared_ptr<SentMessage>> sent;
     bool dead = false;
+    // Counts what arrives (sent and posted), for a look without the lock.
+    std::atomic<uint64_t> arrivals{0};
+    // The owner served something since it last slept: it spins before the next sleep.
+    bool busy = false;  // owner thread only
 };
 
 struct WindowEntry {
@@ -100,6 +125,7 @@ void Complete(const std::shared_ptr<SentMessage>& sent, intptr_t result) {
     std::lock_guard lock(sent->reply_to->mutex);
     sent->result = result;
     sent->done = true;
+    sent->answered.store(true);
     sent->reply_to->changed.notify_all();
 }
 
@@ -142,6 +168,8 @@ intptr_t CallWindow(const Message& message) {
 
 // Runs every message sent to this thread; the lock is released around each call.
 void ProcessSent(Queue& queue, std::unique_lock<std::mutex>& lock) {
+    if (!queue.sent.empty())
+        queue.busy = true;
     while (!queue.sent.empty()) {
         std::shared_ptr<SentMessage> sent = std::move(queue.sent.front());
         queue.sent.pop_front();
@@ -158,6 +186,15 @@ bool WaitPosted(Queue& queue, std::unique_lock<std::mutex>& lock, uint32_t timeo
         ProcessSent(queue, lock);
         if (!queue.posted.empty())
             return true;
+        if (queue.busy) {
+            queue.busy = false;
+            const uint64_t seen = queue.arrivals.load();
+            lock.unlock();
+            const bool arrived = Spin([&] { return queue.arrivals.load() != seen; });
+            lock.lock();
+            if (arrived)
+                continue;
+        }
         if (timeout_ms == kInfinite) {
             queue.changed.wait(lock);
         } else if (queue.changed.wait_until(lock, deadline) == std::cv_status::timeout) {
@@ -218,8 +255,12 @@ intptr_t SendMessage(TolvaWnd window, uint32_t message, uintptr_t wparam, intptr
         if (entry.owner->dead)
             return 0;
         entry.owner->sent.push_back(sent);
+        entry.owner->arrivals.fetch_add(1);
         entry.owner->changed.notify_all();
     }
+    // The answer, or a message sent to this thread meanwhile, usually comes at once.
+    const uint64_t seen = self->arrivals.load();
+    Spin([&] { return sent->answered.load() || self->arrivals.load() != seen; });
     std::unique_lock lock(self->mutex);
     for (;;) {
         ProcessSent(*self, lock);
@@ -237,6 +278,7 @@ bool PostMessage(TolvaWnd window, uint32_t message, uintptr_t wparam, intptr_t l
     if (entry.owner->dead)
         return false;
     entry.owner->posted.push_back(Message{window, message, wparam, lparam});
+    entry.owner->arrivals.fetch_add(1);
     entry.owner->changed.notify_all();
     return true;
 }
@@ -249,6 +291,7 @@ bool PostThreadMessage(ThreadId thread, uint32_t message, uintptr_t wparam, intp
     if (queue->dead)
         return false;
     queue->posted.push_back(Message{nullptr, message, wparam, lparam});
+    queue->arrivals.fetch_add(1);
     queue->changed.notify_all();
     return true;
 }
@@ -264,6 +307,7 @@ GetResult GetMessage(Message* out, uint32_t timeout_ms) {
         return GetResult::Timeout;
     *out = queue.posted.front();
     queue.posted.pop_front();
+    queue.busy = true;
     return out->message == kQuitMessage && out->window == nullptr ? GetResult::Quit
                                                                   : GetResult::Message;
 }
@@ -315,3 +359,66 @@ intptr_t DefWindowProc(TolvaWnd, uint32_t, uintptr_t, intptr_t) {
 }
 
 }  // namespace Tolva::Platform
+
+namespace {
+
+TolvaMessage ToC(const Tolva::Platform::Message& m) {
+    return TolvaMessage{m.window, m.message, m.wparam, m.lparam};
+}
+
+}  // namespace
+
+extern "C" {
+
+long TolvaPlatform_GetMessage(TolvaMessage* msg) {
+    if (msg == nullptr)
+        return -1;
+    Tolva::Platform::Message m{};
+    const Tolva::Platform::GetResult r = Tolva::Platform::GetMessage(&m);
+    *msg = ToC(m);
+    return r == Tolva::Platform::GetResult::Quit ? 0 : 1;
+}
+
+long TolvaPlatform_PeekMessage(TolvaMessage* msg) {
+    if (msg == nullptr)
+        return 0;
+    Tolva::Platform::Message m{};
+    if (!Tolva::Platform::PeekMessage(&m))
+        return 0;
+    *msg = ToC(m);
+    return 1;
+}
+
+intptr_t TolvaPlatform_DispatchMessage(const TolvaMessage* msg) {
+    if (msg == nullptr)
+        return 0;
+    return Tolva::Platform::DispatchMessage(
+        Tolva::Platform::Message{msg->window, msg->message, msg->wParam, msg->lParam});
+}
+
+long TolvaPlatform_PumpMessages(uint32_t timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    long dispatched = 0;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto wait = static_cast<uint32_t>(std::max<int64_t>(left.count(), 0));
+        Tolva::Platform::Message m{};
+        switch (Tolva::Platform::GetMessage(&m, wait)) {
+            case Tolva::Platform::GetResult::Quit:
+                return -1;
+            case Tolva::Platform::GetResult::Timeout:
+                return dispatched;
+            case Tolva::Platform::GetResult::Message:
+                Tolva::Platform::DispatchMessage(m);
+                ++dispatched;
+                break;
+        }
+    }
+}
+
+void TolvaPlatform_PostQuitMessage(int exitCode) {
+    Tolva::Platform::PostQuitMessage(exitCode);
+}
+
+}  // extern "C"

@@ -1,16 +1,18 @@
 #include <tolva/configuration.h>
 
+#include "core/session/version.h"
+
 CConfiguration& CConfiguration::Instance() {
     static CConfiguration instance;
     return instance;
 }
 
 const char* CConfiguration::VersionNumber() const {
-    return "2.3.5A";
+    return TOLVA_VERSION_TEXT;
 }
 
 const char* CConfiguration::NameVersionNumber() const {
-    return "Tolvalink 2.3.5A";
+    return "Tolvalink " TOLVA_VERSION_TEXT;
 }
 
 const char* CConfiguration::CompanyName() const {

@@ -9,6 +9,8 @@
 #define TOLVA_TOLVA_H
 
 #include <tolva/export.h>
+/* The message loop that takes session events to the loading thread. */
+#include <tolva/platform/message.h>
 #include <tolva/records.h>
 
 #ifdef __cplusplus
@@ -90,8 +92,11 @@ TOLVA_EXPORT long TOLVA_STDCALL Tolva_InstallActiveXCallback(long handle, long i
 TOLVA_EXPORT void TOLVA_STDCALL Tolva_SetSystemBtyes(long handle, unsigned long value);
 TOLVA_EXPORT void TOLVA_STDCALL Tolva_GetSystemBtyes(long handle, unsigned long* value);
 TOLVA_EXPORT void TOLVA_STDCALL Tolva_SetLinkTestPeriod(long handle, long seconds);
-/* From now on the session's events arrive on the driver's threads instead of
- * the loading thread's message loop. */
+/* Events reach the callbacks on the thread that loaded the library, inside
+ * its message loop (TolvaPlatform_GetMessage and TolvaPlatform_DispatchMessage,
+ * or TolvaPlatform_PumpMessages); the driver threads wait meanwhile. After
+ * this call they arrive on the driver's threads instead, possibly on two or
+ * three at once, and no loop is needed. */
 TOLVA_EXPORT void TOLVA_STDCALL Tolva_DisableWndMsg(long handle);
 
 /* Reads the item at item, which must have the given format: stores its

@@ -99,6 +99,32 @@ TEST(Guids, TextRoundTripAndRefusals) {
     EXPECT_EQ(TolvaPlatform_GUIDFromString(nullptr, &g), E_INVALIDARG);
 }
 
+namespace {
+
+// Knows its own destruction: a table entry that tries to take a reference
+// from the destructor must be refused.
+class Counted final : public Object<Counted, IPropertyNotifySink> {
+  public:
+    explicit Counted(bool* retaken) : retaken_(retaken) {}
+    ~Counted() override { *retaken_ = TryAddRef(); }
+    HRESULT OnChanged(DISPID) override { return S_OK; }
+    HRESULT OnRequestEdit(DISPID) override { return S_OK; }
+
+  private:
+    bool* retaken_;
+};
+
+}  // namespace
+
+TEST(Objects, TryAddRefTakesAReferenceOnlyFromALiveObject) {
+    bool retaken = true;
+    ComPtr<Counted> object = MakeObject<Counted>(&retaken);
+    ASSERT_TRUE(object->TryAddRef());
+    EXPECT_EQ(object->Release(), 1u);
+    object.Reset();
+    EXPECT_FALSE(retaken);
+}
+
 TEST_F(Demo, InterfacesShareOneIdentityAndOneCount) {
     ComPtr<IUnknown> a = object.As<IUnknown>();
     ComPtr<IUnknown> b = object.As<ITolvaPersistStream>().As<IUnknown>();

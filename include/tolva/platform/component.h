@@ -551,6 +551,17 @@ class Object : public Interfaces... {
             delete static_cast<Derived*>(this);
         return left;
     }
+    // Adds a reference unless the count has already reached 0, that is unless
+    // the object is being destroyed: for tables that know objects without
+    // owning them and must not bring one back from its destructor.
+    bool TryAddRef() noexcept {
+        uint32_t refs = refs_.load(std::memory_order_relaxed);
+        while (refs != 0) {
+            if (refs_.compare_exchange_weak(refs, refs + 1, std::memory_order_relaxed))
+                return true;
+        }
+        return false;
+    }
     // The IUnknown of this object.
     IUnknown* Identity() { return static_cast<typename Detail::First<Interfaces...>::Type*>(this); }
 

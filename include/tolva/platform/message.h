@@ -1,17 +1,61 @@
-// Per-thread message queues and the window-message service.
-//
-// A window here is a procedure bound to the thread that created it. Sending to
-// it from another thread blocks until the owner thread processes the message
-// inside its message loop (GetMessage, PeekMessage or WaitMessage); sending on
-// the owner thread calls the procedure at once; posting queues and returns.
-// A thread that waits in SendMessage still processes messages sent to it, so
-// two owner threads sending to each other do not deadlock.
-#pragma once
+/* Per-thread message queues and the window-message service.
+ *
+ * A window here is a procedure bound to the thread that created it. Sending to
+ * it from another thread blocks until the owner thread processes the message
+ * inside its message loop (GetMessage, PeekMessage or WaitMessage); sending on
+ * the owner thread calls the procedure at once; posting queues and returns.
+ * A thread that waits in SendMessage still processes messages sent to it, so
+ * two owner threads sending to each other do not deadlock.
+ *
+ * C programs see the message loop alone: the thread that loaded the core
+ * library runs it so that session events reach their callbacks there. */
+#ifndef TOLVA_PLATFORM_MESSAGE_H
+#define TOLVA_PLATFORM_MESSAGE_H
 
+#include <stdint.h>
 #include <tolva/export.h>
+#include <tolva/platform/window_handle.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A posted message as the loop hands it out; window is null for a message
+ * posted to the thread itself. */
+typedef struct TolvaMessage {
+    TolvaWnd window;
+    uint32_t message;
+    uintptr_t wParam;
+    intptr_t lParam;
+} TolvaMessage;
+
+/* Serves the messages sent to the calling thread's windows while it waits
+ * for the next posted one, and takes it out. Returns 1 for a message, 0 for
+ * the quit message (its exit code in wParam), -1 for a null msg. */
+TOLVA_EXPORT long TOLVA_STDCALL TolvaPlatform_GetMessage(TolvaMessage* msg);
+
+/* Like TolvaPlatform_GetMessage without waiting: 1 when a posted message
+ * (the quit message too) was taken out, 0 when none waits or msg is null. */
+TOLVA_EXPORT long TOLVA_STDCALL TolvaPlatform_PeekMessage(TolvaMessage* msg);
+
+/* Calls the procedure of the message's window and returns its result; 0 for
+ * a thread message, an unknown window or a null msg. */
+TOLVA_EXPORT intptr_t TOLVA_STDCALL TolvaPlatform_DispatchMessage(const TolvaMessage* msg);
+
+/* Runs the calling thread's message loop for timeoutMs milliseconds (0: only
+ * what waits now): serves sent messages and dispatches posted ones. Returns
+ * the number of posted messages dispatched, or -1 as soon as it takes the
+ * quit message. */
+TOLVA_EXPORT long TOLVA_STDCALL TolvaPlatform_PumpMessages(uint32_t timeoutMs);
+
+/* Posts the quit message to the calling thread's own queue. */
+TOLVA_EXPORT void TOLVA_STDCALL TolvaPlatform_PostQuitMessage(int exitCode);
+
+#ifdef __cplusplus
+}
+
 #include <tolva/platform/sync.h>
 #include <tolva/platform/thread.h>
-#include <tolva/platform/window_handle.h>
 
 #include <cstdint>
 
@@ -76,3 +120,7 @@ TOLVA_EXPORT intptr_t DefWindowProc(TolvaWnd window, uint32_t message, uintptr_t
                                     intptr_t lparam);
 
 }  // namespace Tolva::Platform
+
+#endif /* __cplusplus */
+
+#endif

@@ -1,0 +1,2 @@
+Fine: S1F1.
+Too_High: S1F256.

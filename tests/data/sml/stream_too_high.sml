@@ -1,0 +1,1 @@
+Too_High: S128F1 W.
