@@ -29,7 +29,15 @@ class HoldRegistry {
             : registry_(registry), object_(key ? registry.Find(*key) : nullptr) {
             if (object_) {
                 below_ = top_;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+// A stack object on the list of this thread's holds: its destructor unlinks it.
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
                 top_ = this;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
             }
         }
         ~Hold() {
@@ -42,9 +50,15 @@ class HoldRegistry {
         Hold(const Hold&) = delete;
         Hold& operator=(const Hold&) = delete;
 
-        explicit operator bool() const { return object_ != nullptr; }
-        Object& operator*() const { return *object_; }
-        Object* operator->() const { return object_.get(); }
+        explicit operator bool() const {
+            return object_ != nullptr;
+        }
+        Object& operator*() const {
+            return *object_;
+        }
+        Object* operator->() const {
+            return object_.get();
+        }
 
       private:
         friend class HoldRegistry;
@@ -58,7 +72,9 @@ class HoldRegistry {
     HoldRegistry() = default;
     HoldRegistry(const HoldRegistry&) = delete;
     HoldRegistry& operator=(const HoldRegistry&) = delete;
-    ~HoldRegistry() { Clear(); }
+    ~HoldRegistry() {
+        Clear();
+    }
 
     // Under the registry's lock: choose(taken, count) picks a key (taken(k)
     // tells whether k names an object; count is how many do) or none; the
