@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include "core/link/records.h"
 #include "core/secs1/objects.h"
@@ -152,14 +153,21 @@ float SECSI_GetVersion(void) {
 
 void SECSI_DeleteObject(long handle) {
     Guarded(0, [handle] {
+        bool own = false;
         {
             const Hold object(handle);
-            // From its own handler the deletion would wait for itself: refused.
-            if (!object || object->OnOwnThread())
+            if (!object)
                 return 0;
+            own = object->OnOwnThread();
         }
-        if (const auto key = Tolva::Secs1::HandleKey(handle))
-            Tolva::Secs1::TheObjects().Delete(*key);
+        const uint32_t key = *Tolva::Secs1::HandleKey(handle);
+        if (own) {
+            // From its own handler the deletion would wait for the thread it
+            // runs on: another thread deletes it once the handler has returned.
+            std::thread([key] { Tolva::Secs1::TheObjects().Delete(key); }).detach();
+            return 0;
+        }
+        Tolva::Secs1::TheObjects().Delete(key);
         return 0;
     });
 }

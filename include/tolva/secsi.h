@@ -73,7 +73,7 @@ TOLVA_EXPORT unsigned long TOLVA_STDCALL SECSI_SendRawMessage(long handle, long 
                                                               unsigned long systemBytes);
 TOLVA_EXPORT void TOLVA_STDCALL SECSI_StopObject(long handle);
 TOLVA_EXPORT float TOLVA_STDCALL SECSI_GetVersion(void);
-/* Must not be called from the object's own handler: it is then refused. */
+/* From the object's own handler the object goes once the handler has returned. */
 TOLVA_EXPORT void TOLVA_STDCALL SECSI_DeleteObject(long handle);
 TOLVA_EXPORT void TOLVA_STDCALL SECSI_ResetObject(long handle);
 TOLVA_EXPORT void TOLVA_STDCALL SECSI_MakeNode(ITEM_NODE* node, unsigned long count, long format,

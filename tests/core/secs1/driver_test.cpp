@@ -16,6 +16,7 @@
 #include "support/manual_clock.h"
 
 using namespace tolva_test;
+using namespace tolva_test::secs1;
 using namespace std::chrono_literals;
 using Tolva::Secs1::kAck;
 using Tolva::Secs1::kEnq;
@@ -623,8 +624,7 @@ TEST(Secs1Lifecycle, StartStopSendAndDeleteFromTwoThreads) {
     }
 }
 
-// A handler that stops its driver and sends from inside, and one that tries
-// to delete it (refused: it would wait for itself).
+// A handler that replies, deletes and stops its own driver.
 namespace {
 std::atomic<long> g_self{0};
 long StoppingHandler(long, RECEIVE_DATA* r, unsigned long) {
@@ -638,13 +638,13 @@ long StoppingHandler(long, RECEIVE_DATA* r, unsigned long) {
 }
 }  // namespace
 
-TEST(Secs1Lifecycle, HandlerStopsItsDriverAndCannotDeleteIt) {
+TEST(Secs1Lifecycle, HandlerRepliesDeletesAndStopsItsOwnDriver) {
     RawPeer peer;
     Driver d(peer.pty.slave_path(), SECS_EQUIP_MODE);
     g_self = d.handle;
     SECSI_InstallHandler2(d.handle, &StoppingHandler);
     EXPECT_EQ(peer.SendBlock(Blocks(1, 1, true, 5, {})[0]), kAck);
-    ASSERT_TRUE(WaitUntil([&] { return !d.Inspect().running; }));
-    EXPECT_TRUE(Tolva::Secs1::Testing::Inspect(d.handle).has_value());
-    ASSERT_EQ(SECSI_StartObject(d.handle), 1);
+    // The object goes after the handler has returned.
+    ASSERT_TRUE(WaitUntil([&] { return !Tolva::Secs1::Testing::Inspect(d.handle).has_value(); }));
+    EXPECT_EQ(SECSI_StartObject(d.handle), 0);
 }

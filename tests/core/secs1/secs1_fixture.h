@@ -21,7 +21,7 @@
 #include "support/pty.h"
 #include "support/wait.h"
 
-namespace tolva_test {
+namespace tolva_test::secs1 {
 
 struct Rec {
     uint16_t code = 0;
@@ -200,4 +200,4 @@ struct RawPeer {
     }
 };
 
-}  // namespace tolva_test
+}  // namespace tolva_test::secs1
