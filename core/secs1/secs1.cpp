@@ -76,6 +76,19 @@ RECEIVE_DATA TextRecord(uint16_t code, const char* format, Args... args) {
     return record;
 }
 
+// A whole message's record fields from its last block and its body.
+Link::MessageFields MessageFieldsOf(const Block& block, std::span<const uint8_t> body) {
+    Link::MessageFields fields;
+    fields.systemBytes = block.SystemBytes();
+    fields.deviceId = block.DeviceId();
+    fields.stream = block.Stream();
+    fields.function = block.Function();
+    fields.wbit = block.WBit();
+    fields.header = block.Header().data();
+    fields.body = body;
+    return fields;
+}
+
 void SetBlockFields(RECEIVE_DATA& record, const Block& block) {
     record.SystemBytes = block.SystemBytes();
     record.Stream = block.Stream();
@@ -600,15 +613,8 @@ void CSECS1X::OnBlockSent(Run& run, const Block& block) {
     PartialMessage* whole = run.sent.Find(sb);
     std::vector<uint8_t> body = std::move(whole->bytes);
     run.sent.Remove(whole);
-    Link::MessageFields fields;
-    fields.systemBytes = sb;
-    fields.deviceId = block.DeviceId();
-    fields.stream = block.Stream();
-    fields.function = block.Function();
-    fields.wbit = block.WBit();
-    fields.header = block.Header().data();
-    fields.body = body;
-    RECEIVE_DATA record = Link::MessageRecord(SECSI_EVENT_SEND_MSG, "Send", fields);
+    RECEIVE_DATA record =
+        Link::MessageRecord(SECSI_EVENT_SEND_MSG, "Send", MessageFieldsOf(block, body));
     record.DeviceID = 0;  // not part of the sent record
     if (block.WBit() && block.Function() % 2 == 1)
         run.pending.Add(sb, block.Stream(), block.Function(),
@@ -719,15 +725,8 @@ void CSECS1X::Reassemble(const Block& block) {
         received_.Remove(partial);
     }
 
-    Link::MessageFields fields;
-    fields.systemBytes = sb;
-    fields.deviceId = block.DeviceId();
-    fields.stream = block.Stream();
-    fields.function = block.Function();
-    fields.wbit = block.WBit();
-    fields.header = block.Header().data();
-    fields.body = body;
-    const RECEIVE_DATA record = Link::MessageRecord(SECSI_EVENT_RECV_MSG, "Receive", fields);
+    const RECEIVE_DATA record =
+        Link::MessageRecord(SECSI_EVENT_RECV_MSG, "Receive", MessageFieldsOf(block, body));
     if (Logging()) {
         LogLine(std::string(record.Text) + "\n");
         LogMessage(record);
