@@ -633,6 +633,7 @@ void CSECS1X::OnReplyTimeout(Run& run, std::unique_ptr<PendingReply> entry) {
     const RECEIVE_DATA record = Link::TimeoutRecord(SECSI_EVENT_T3_TIMEOUT, "T3", *entry);
     PostLineRecord(run, Kind::kT3Expired, record, entry->body);
     flow_.CloseIfOpen();
+    run.queued.Set();  // a primary held back may go now
 }
 
 // ------------------------------------------------------------ message thread

@@ -400,6 +400,63 @@ TEST(Secs1Raw, T2WithoutEotSendsEnqAgain) {
     EXPECT_EQ(peer.Get(), kEnq);
 }
 
+// The driver's own flow control: after a primary with W has gone, only
+// replies and stream-9 messages leave until the transaction closes (its reply,
+// T3, or a stream-9 message either way); a primary with W received opens one
+// that this side's reply closes.
+TEST(Secs1Raw, FlowControlHoldsPrimariesWhileATransactionIsOpen) {
+    ManualClockScope clock;
+    RawPeer peer;
+    Driver d(peer.pty.slave_path(), SECS_HOST_MODE, false);
+    SECSI_EnableFlowControlFunc(d.handle, 1);
+    ASSERT_EQ(SECSI_StartObject(d.handle), 1);
+    const auto open = [&] { return d.Inspect().openTransactions; };
+    const auto takeAndAck = [&] {
+        const Bytes b = peer.TakeBlock();
+        peer.Put(kAck);
+        return Tolva::Secs1::Block(b);
+    };
+
+    const auto closedBy = [&](const char* how, auto close) {
+        SCOPED_TRACE(how);
+        const uint32_t a = SendRaw(d.handle, 1, 1, 1, {});
+        EXPECT_EQ(takeAndAck().SystemBytes(), a);
+        ASSERT_TRUE(WaitUntil([&] { return open() == 1; }));
+        const uint32_t held = SendRaw(d.handle, 1, 3, 1, {});
+        EXPECT_TRUE(peer.pty.QuietFor(100ms));  // held back
+        close(a);
+        EXPECT_EQ(takeAndAck().SystemBytes(), held);
+        // The held one opened a transaction of its own: its reply closes it.
+        ASSERT_TRUE(WaitUntil([&] { return open() == 1; }));
+        EXPECT_EQ(peer.SendBlock(Blocks(1, 4, false, held, {})[0]), kAck);
+        ASSERT_TRUE(WaitUntil([&] { return open() == 0; }));
+    };
+    closedBy("reply",
+             [&](uint32_t a) { EXPECT_EQ(peer.SendBlock(Blocks(1, 2, false, a, {})[0]), kAck); });
+    closedBy("stream 9 received",
+             [&](uint32_t) { EXPECT_EQ(peer.SendBlock(Blocks(9, 7, false, 900, {})[0]), kAck); });
+    closedBy("T3", [&](uint32_t) {
+        clock.Advance(5001);
+        ASSERT_TRUE(d.recorder.WaitFor(SECSI_EVENT_T3_TIMEOUT));
+    });
+    closedBy("stream 9 sent", [&](uint32_t) {
+        // A stream-9 message goes while the transaction is open, and closes it.
+        SendRaw(d.handle, 9, 1, 0, {});
+        EXPECT_EQ(takeAndAck().Stream(), 9);
+    });
+
+    // The peer's primary with W opens a transaction; this side's reply closes it.
+    EXPECT_EQ(peer.SendBlock(Blocks(1, 13, true, 700, {})[0]), kAck);
+    ASSERT_TRUE(WaitUntil([&] { return open() == 1; }));
+    const uint32_t held = SendRaw(d.handle, 1, 1, 1, {});
+    EXPECT_TRUE(peer.pty.QuietFor(100ms));
+    SECSI_SendReplyRawMessage(d.handle, 1, 14, 700, nullptr, 0);
+    const auto reply = takeAndAck();
+    EXPECT_EQ(reply.Function(), 14);
+    EXPECT_EQ(reply.SystemBytes(), 700u);
+    EXPECT_EQ(takeAndAck().SystemBytes(), held);
+}
+
 // A peer that opens more messages than the bound: the oldest go.
 TEST(Secs1Raw, PartialMessagesOfOnePeerAreBounded) {
     RawPeer peer;
