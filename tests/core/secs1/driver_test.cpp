@@ -231,6 +231,7 @@ TEST(Secs1Raw, LengthAndChecksumErrorsNakAfterT1OfSilence) {
         const char* name;
         Bytes bytes;
         std::vector<uint16_t> codes;  // reported before the NAK
+        uint16_t atT1 = 0;            // reported with the NAK
     };
     Bytes bad = Blocks(1, 1, true, 77, {})[0];
     const uint16_t good = static_cast<uint16_t>(bad[11] << 8 | bad[12]);
@@ -239,6 +240,7 @@ TEST(Secs1Raw, LengthAndChecksumErrorsNakAfterT1OfSilence) {
         {"length 9", {9, 1, 2, 3}, {SECSI_EVENT_LENGTH_ERROR, SECSI_EVENT_BAD_CHAR}},
         {"length 255", {255}, {SECSI_EVENT_LENGTH_ERROR}},
         {"checksum", bad, {SECSI_EVENT_RECV_BLOCK, SECSI_EVENT_CHECKSUM_ERROR}},
+        {"block stops half way", {20, 1, 2, 3}, {}, SECSI_EVENT_T1_TIMEOUT},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -253,6 +255,9 @@ TEST(Secs1Raw, LengthAndChecksumErrorsNakAfterT1OfSilence) {
         clock.Advance(1000);
         EXPECT_EQ(peer.Get(), kNak);
         ASSERT_TRUE(d.recorder.WaitFor(SECSI_EVENT_SEND_NAK));
+        if (c.atT1 != 0) {
+            EXPECT_EQ(d.recorder.Count(c.atT1), 1u);
+        }
         EXPECT_EQ(d.recorder.Count(SECSI_EVENT_RECV_MSG), 0u);
     }
     RawPeer peer;
@@ -268,6 +273,30 @@ TEST(Secs1Raw, LengthAndChecksumErrorsNakAfterT1OfSilence) {
     EXPECT_NE(error->text.find(expected), std::string::npos) << error->text;
     EXPECT_NE(d.recorder.Of(SECSI_EVENT_RECV_BLOCK)[0].text.find(" Received a Block (77)."),
               std::string::npos);
+}
+
+// Blocks out of turn are dropped; a last block with the wrong number
+// completes the message without its own data.
+TEST(Secs1Raw, OutOfTurnBlocksAndAWrongLastBlockNumber) {
+    RawPeer peer;
+    Driver d(peer.pty.slave_path(), SECS_EQUIP_MODE);
+    const Bytes body = Body(1000);
+    const auto blocks = Blocks(6, 11, false, 321, body);  // five blocks
+    ASSERT_EQ(blocks.size(), 5u);
+    for (size_t i : {0, 2, 1})
+        EXPECT_EQ(peer.SendBlock(blocks[i]), kAck);
+    // The last block, numbered 7 instead of 3.
+    Bytes last = blocks[4];
+    last[6] = 7;
+    const uint16_t sum = Tolva::Secs1::Checksum({last.data() + 1, last[0]});
+    last[last.size() - 2] = static_cast<uint8_t>(sum >> 8);
+    last[last.size() - 1] = static_cast<uint8_t>(sum);
+    EXPECT_EQ(peer.SendBlock(last), kAck);
+    const auto got = Received(d, 321);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data, Bytes(body.begin(), body.begin() + 488));
+    EXPECT_EQ(d.Inspect().partialMessages, 0u);
+    EXPECT_EQ(d.Inspect().t4Entries, 0u);
 }
 
 // The ACK got lost: the sender repeats the block, which is acknowledged and
