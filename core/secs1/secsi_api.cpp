@@ -2,9 +2,12 @@
 // until it returns.
 #include <tolva/secsi.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "core/link/records.h"
@@ -31,6 +34,35 @@ std::optional<uint32_t> HandleKey(long handle) {
 namespace {
 
 [[maybe_unused]] Tolva::Secs1::Objects& g_objects = Tolva::Secs1::TheObjects();
+
+// Deletions handed to their own thread (from a handler of the object): the
+// library does not unload before they are done. Made after the registry, so
+// it goes first.
+class DeferredDeletes {
+  public:
+    ~DeferredDeletes() {
+        std::unique_lock lock(mutex_);
+        done_.wait_for(lock, std::chrono::seconds(10), [this] { return pending_ == 0; });
+    }
+    void Start(uint32_t key) {
+        {
+            std::lock_guard lock(mutex_);
+            ++pending_;
+        }
+        std::thread([this, key] {
+            Tolva::Secs1::TheObjects().Delete(key);
+            std::lock_guard lock(mutex_);
+            --pending_;
+            done_.notify_all();
+        }).detach();
+    }
+
+  private:
+    std::mutex mutex_;  // guards pending_
+    std::condition_variable done_;
+    int pending_ = 0;
+};
+DeferredDeletes g_deferred;
 
 // The handle issued last; under the registry's lock.
 uint32_t g_lastHandle = 0;
@@ -164,7 +196,7 @@ void SECSI_DeleteObject(long handle) {
         if (own) {
             // From its own handler the deletion would wait for the thread it
             // runs on: another thread deletes it once the handler has returned.
-            std::thread([key] { Tolva::Secs1::TheObjects().Delete(key); }).detach();
+            g_deferred.Start(key);
             return 0;
         }
         Tolva::Secs1::TheObjects().Delete(key);

@@ -729,7 +729,10 @@ TEST(Secs1Lifecycle, HandlerRepliesDeletesAndStopsItsOwnDriver) {
     Driver d(peer.pty.slave_path(), SECS_EQUIP_MODE);
     g_self = d.handle;
     SECSI_InstallHandler2(d.handle, &StoppingHandler);
-    EXPECT_EQ(peer.SendBlock(Blocks(1, 1, true, 5, {})[0]), kAck);
+    peer.Put(kEnq);
+    ASSERT_EQ(peer.Get(), kEot);
+    // The ACK is not awaited: the stop discards what the port has not sent yet.
+    peer.Put(Blocks(1, 1, true, 5, {})[0]);
     // The object goes after the handler has returned.
     ASSERT_TRUE(WaitUntil([&] { return !Tolva::Secs1::Testing::Inspect(d.handle).has_value(); }));
     EXPECT_EQ(SECSI_StartObject(d.handle), 0);
