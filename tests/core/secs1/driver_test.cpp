@@ -193,6 +193,25 @@ TEST(Secs1Raw, BlockLayoutOfOneAndTwoBlockMessages) {
     const auto whole = d.recorder.WaitFor(SECSI_EVENT_SEND_MSG, 2);
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->data, body);
+
+    // A tree is encoded; a reply takes the given system bytes and no W-bit.
+    char ok[] = {'O', 'K'};
+    ITEM_NODE text{};
+    SECSI_MakeNode(&text, 2, ASCII_TYPE, ok);
+    EXPECT_EQ(SECSI_SendReplyMessage(d.handle, 1, 14, 0x0A0B0C0D, &text), 0x0A0B0C0Du);
+    const Tolva::Secs1::Block reply(peer.TakeBlock());
+    peer.Put(kAck);
+    EXPECT_EQ(reply.SystemBytes(), 0x0A0B0C0Du);
+    EXPECT_FALSE(reply.WBit());
+    EXPECT_EQ(Bytes(reply.Data().begin(), reply.Data().end()), (Bytes{0x41, 0x02, 'O', 'K'}));
+    ITEM_NODE list{};
+    SECSI_MakeNode(&list, 1, LIST_TYPE, &text);
+    const uint32_t sb3 = SECSI_SendRequestMessage(d.handle, 2, 17, 1, &list);
+    EXPECT_EQ(sb3, sb2 + 2);  // the reply advanced the counter too
+    const Tolva::Secs1::Block primary(peer.TakeBlock());
+    peer.Put(kAck);
+    EXPECT_EQ(Bytes(primary.Data().begin(), primary.Data().end()),
+              (Bytes{0x01, 0x01, 0x41, 0x02, 'O', 'K'}));
 }
 
 TEST(Secs1Raw, RetryLimitDropsTheRestOfTheMessageAndGoesOnWithTheNext) {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <tolva/platform/serial.h>
 
+#include <optional>
+#include <thread>
+
 #include "core/secs1/secs1_fixture.h"
 #include "core/secs1/testing.h"
 #include "core/session/sessions.h"
@@ -45,14 +48,16 @@ TolvaSettings SecsSettings(long com, const SecsOptions& o) {
 // A SECS-I session on one end of a pty, the raw peer on the other; events on
 // the driver's threads.
 struct SecsLink {
-    explicit SecsLink(const SecsOptions& o = {}) : com(tolva_test::secs1::NextComPort()) {
+    explicit SecsLink(const SecsOptions& o = {}, bool windowMessages = false)
+        : com(tolva_test::secs1::NextComPort()) {
         TolvaPlatform_MapComPort(com, peer.pty.slave_path().c_str());
         TolvaSettings s = SecsSettings(com, o);
         long error = -1;
         EXPECT_EQ(Tolva_Initialize(&s, 0, &handle, &error), 1);
         EXPECT_EQ(error, 0);
         log.Attach(handle);
-        Tolva_DisableWndMsg(handle);
+        if (!windowMessages)
+            Tolva_DisableWndMsg(handle);
     }
     ~SecsLink() {
         Tolva_Destroy(handle);
@@ -177,4 +182,37 @@ TEST(SessionSecs1, OnlyMessagesTimeoutsAndTheRetryLimitBecomeEvents) {
         EXPECT_TRUE(e.event == TOLVA_EVENT_RECV_MSG || e.event == TOLVA_EVENT_DISCONNECTED)
             << e.event;
     EXPECT_EQ(link.log.Count(TOLVA_EVENT_DISCONNECTED), 1u);
+}
+
+// Window mode: events arrive on this (the loading) thread through its message
+// loop, and a reply sent from the callback goes out.
+TEST(SessionSecs1, EventsOnTheLoadingThreadAndAReplyFromTheCallback) {
+    SecsOptions o;
+    o.flowControl = 0;
+    SecsLink link(o, true);
+    ASSERT_EQ(Tolva_Start(link.handle), 1);
+    const long handle = link.handle;
+    link.log.React([handle](const Event& e) {
+        if (e.event == TOLVA_EVENT_RECV_MSG && e.wbit != 0) {
+            unsigned long sb = e.systemBytes;
+            unsigned char body[] = {0x21, 0x01, 0x00};
+            Tolva_SendSECSIIMessage(handle, e.stream, e.function + 1, 0, &sb, body, 3);
+        }
+        return 0;
+    });
+    EXPECT_EQ(link.peer.SendBlock(tolva_test::secs1::Blocks(1, 13, true, 0x600, {}, true)[0]),
+              kAck);
+    ASSERT_TRUE(PumpUntil([&] { return link.log.Count(TOLVA_EVENT_RECV_MSG) > 0; }));
+    const auto event =
+        link.log.Find([](const Event& e) { return e.event == TOLVA_EVENT_RECV_MSG; });
+    EXPECT_EQ(event->thread, Tolva::Platform::CurrentThreadId());
+    EXPECT_EQ(event->systemBytes, 0x600u);
+    // The peer reads the reply while this thread keeps its loop going.
+    std::optional<Tolva::Secs1::Block> reply;
+    std::thread reader([&] { reply = link.Take(); });
+    PumpUntil([&] { return link.log.Count(TOLVA_EVENT_SEND_MSG) > 0; });
+    reader.join();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->Function(), 14);
+    EXPECT_EQ(reply->SystemBytes(), 0x600u);
 }
