@@ -126,7 +126,7 @@ long CTolva::DriverCreate(int32_t mode, const TolvaSettings& s, int* error) {
         c.T4 = s.T4;
         c.RTY = s.RTY;
         c.nBaudRate = s.lBaudRate;
-        c.nWndMsg = 1;
+        c.nWndMsg = kSecsEventMsg;
         c.nRole = s.SECS_Connect_Mode;
         c.nReserved3 = 1;
         c.nReserved4 = 1;
@@ -462,6 +462,8 @@ long CTolva::HandleCallbak(long tolvaId, RECEIVE_DATA* record, unsigned long mes
         // Held for the call; a session already destroyed gets nothing.
         if (const std::shared_ptr<CTolva> session = Sessions::Find(tolvaId))
             session->OnRecord(record, message);
+        else if (message == kSecsEventMsg)
+            SECSI_FreeReceivedData(0, record);  // handed over all the same: give it back
     } catch (...) {
         // Nothing may unwind into the driver's thread.
     }
