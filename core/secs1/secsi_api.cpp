@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/link/guarded.h"
 #include "core/link/records.h"
 #include "core/secs1/objects.h"
 
@@ -67,22 +68,11 @@ DeferredDeletes g_deferred;
 // The handle issued last; under the registry's lock.
 uint32_t g_lastHandle = 0;
 
-// No exception leaves an exported function: it becomes the failure result.
-template <typename Result, typename Body>
-Result Guarded(Result failure, Body body) noexcept {
-    try {
-        return body();
-    } catch (...) {
-        return failure;
-    }
-}
+using Tolva::Link::Guarded;
 
 template <typename Result, typename Body>
 Result OnValid(long handle, Result failure, Body body) noexcept {
-    return Guarded(failure, [&] {
-        const Hold object(handle);
-        return object ? body(*object) : failure;
-    });
+    return Tolva::Link::OnValid<Hold>(handle, failure, body);
 }
 
 std::span<const uint8_t> Bytes(const unsigned char* data, unsigned long length) {
