@@ -719,8 +719,11 @@ TEST(Secs1Lifecycle, StartStopSendAndDeleteFromTwoThreads) {
                     SECSI_StartObject(h);
                 }
             });
+            // Two deletions at once: one deletes, the other finds nothing.
             std::thread deleter([&] { SECSI_DeleteObject(h); });
+            std::thread second([&] { SECSI_DeleteObject(h); });
             deleter.join();
+            second.join();
             caller.join();
         });
         EXPECT_FALSE(Tolva::Secs1::Testing::Inspect(h).has_value());
