@@ -1,6 +1,6 @@
 // `tolva` end to end: the program as users run it, two processes over
 // loopback where a link is involved.
-#include "cli/process.h"
+#include "support/process.h"
 #include "support/wait.h"
 
 #include <tolva/platform/socket.h>
