@@ -203,6 +203,8 @@ void Endpoint::OnLinkLost() {
     const bool wasConnected = connected_;
     connected_ = false;
     pendingNames_.clear();
+    if (simulate_)
+        awaited_.clear();
     for (auto& [systemBytes, state] : awaited_) {
         if (state == 0)
             state = -1;
@@ -346,7 +348,9 @@ void Endpoint::OnSent(const EventData& d) {
 void Endpoint::OnReplyTimeout(const EventData& d) {
     ++counters_.timeouts;
     auto it = awaited_.find(d.SystemBytes);
-    if (it != awaited_.end())
+    if (it != awaited_.end() && simulate_)
+        awaited_.erase(it);
+    else if (it != awaited_.end())
         it->second = -1;
     printer_.Event("timeout",
                    "no reply to " + SfText(d.Stream, d.Function) + " (system bytes " +
@@ -368,6 +372,9 @@ void Endpoint::OnReceived(const EventData& d) {
         auto it = awaited_.find(d.SystemBytes);
         if (it != awaited_.end() && it->second == 0)
             it->second = 1;
+        // A simulator asks nobody about its replies: keep the map small.
+        if (it != awaited_.end() && simulate_)
+            awaited_.erase(it);
     }
     long code = TolvaX::NoSuchMessageFormat;
     matched_.clear();

@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <set>
+
 #include <string>
 #include <vector>
 
@@ -334,6 +338,30 @@ TEST(Cli, JsonOutputIsOneObjectALine) {
     for (const char* event : {"listening", "connecting", "connected", "recv", "send", "separated",
                               "disconnected", "interrupted", "summary"})
         EXPECT_TRUE(events.count(event)) << event;
+}
+
+// --log copies the output into a file of the directory, which it makes.
+TEST(Cli, LogCopiesTheOutputIntoTheDirectory) {
+    tolva_test::TempDir dir;
+    const std::string logs = dir.path() + "/logs";
+    Process sim(kTolva, {"sim", kExamples + "/equipment.sml", "--role", "equipment", "--listen",
+                         "127.0.0.1:0", "--duration", "1", "--log", logs});
+    ASSERT_EQ(sim.Wait(), 0) << sim.Err();
+    const std::vector<std::string> files = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(logs))
+            names.push_back(entry.path().string());
+        return names;
+    }();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(Has(files[0], "/tolva-sim-equipment-")) << files[0];
+    std::FILE* file = std::fopen(files[0].c_str(), "r");
+    ASSERT_NE(file, nullptr);
+    char text[4096] = {};
+    const size_t n = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    EXPECT_EQ(std::string(text, n), sim.Out());
+    EXPECT_TRUE(Has(sim.Out(), "listening on 127.0.0.1:")) << sim.Out();
 }
 
 // Ctrl-C separates: the interrupted side exits 0, the other sees the link go
