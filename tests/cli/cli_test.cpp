@@ -304,6 +304,36 @@ TEST(Cli, EveryStatementsKeepTheirPeriod) {
     EXPECT_TRUE(Has(JsonText(timeout, "sml"), "<B 0x00 0x00 0x85 0x01 0x00 0x00")) << timeout;
 }
 
+// Two simulators from their files: the host answers the equipment's alarms
+// by its IF rule, and the equipment recognises the answer.
+TEST(Cli, TheHostAnswersTheEquipmentByItsRules) {
+    Listener equipment(kData + "/alarms_equipment.sml", "equipment");
+    ASSERT_GT(equipment.port(), 0) << equipment.process().Err();
+    Process host(kTolva, {"sim", kExamples + "/host.sml", "--role", "host", "--connect",
+                          equipment.address(), "--json"});
+    const std::string answer = host.WaitForLine(Event("send", 5, 2));
+    ASSERT_FALSE(answer.empty()) << host.Out() << host.Err();
+    EXPECT_EQ(JsonText(answer, "name"), "Alarm_Ack");
+    EXPECT_EQ(JsonText(answer, "sml"), "<B 0x00>");
+    const std::string ack = equipment.process().WaitForLine(Event("recv", 5, 2));
+    EXPECT_EQ(JsonText(ack, "name"), "Alarm_Ack") << equipment.process().Out();
+    EXPECT_EQ(JsonNumber(ack, "system_bytes"), JsonNumber(answer, "system_bytes"));
+}
+
+// send can be the passive side too: it prints the port it listens on and
+// sends once a peer has connected.
+TEST(Cli, SendListensForItsPeer) {
+    Process send(kTolva, {"send", "--listen", "127.0.0.1:0", "--json", "S1F1 W"});
+    const std::string listening = send.WaitForLine(Event("listening"));
+    ASSERT_FALSE(listening.empty()) << send.Err();
+    const std::string address =
+        "127.0.0.1:" + std::to_string(static_cast<int>(JsonNumber(listening, "port")));
+    Process equipment(kTolva, {"sim", kExamples + "/equipment.sml", "--role", "equipment",
+                               "--connect", address, "--json"});
+    EXPECT_EQ(send.Wait(), 0) << send.Err();
+    EXPECT_FALSE(send.WaitForLine(Event("recv", 1, 2), 0ms).empty()) << send.Out();
+}
+
 // Every line of --json output is one object with a time and an event.
 TEST(Cli, JsonOutputIsOneObjectALine) {
     Listener equipment(kExamples + "/equipment.sml", "equipment");
