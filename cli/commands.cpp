@@ -762,9 +762,13 @@ int Demo(const Args& args) {
 // ------------------------------------------------------------------- main
 
 int Main(const Args& args) {
-    if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    if (args.empty()) {
+        std::fprintf(stderr, "%s", kMainUsage);
+        return kExitUsage;
+    }
+    if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
         std::printf("%s", kMainUsage);
-        return args.empty() ? kExitUsage : kExitOk;
+        return kExitOk;
     }
     if (args[0] == "--version") {
         std::printf("tolva %s\n", CConfiguration::Instance().VersionNumber());

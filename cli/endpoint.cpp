@@ -203,8 +203,6 @@ void Endpoint::OnLinkLost() {
     const bool wasConnected = connected_;
     connected_ = false;
     pendingNames_.clear();
-    if (simulate_)
-        awaited_.clear();
     for (auto& [systemBytes, state] : awaited_) {
         if (state == 0)
             state = -1;
@@ -255,7 +253,7 @@ void Endpoint::Poll() {
             everyDue_[i] = now + period;
         std::string error;
         uint32_t systemBytes = 0;
-        if (!SendNamed(*script_, every[i].name, &systemBytes, error))
+        if (!SendNamed(*script_, every[i].name, &systemBytes, error, false))
             printer_.Error(error);
     }
 }
@@ -285,16 +283,21 @@ void Endpoint::ScheduleEvery() {
 bool Endpoint::SendBody(uint32_t stream, uint32_t function, bool wbit, uint32_t* systemBytes,
                         std::vector<uint8_t>& body, const std::string& name) {
     unsigned long sb = *systemBytes;
-    if (Tolva_SendSECSIIMessage(handle_, stream, function, wbit ? 1 : 0, &sb,
-                                body.empty() ? nullptr : body.data(), body.size()) != 1)
+    inFlight_ = {true, false, function, name};
+    const long sent = Tolva_SendSECSIIMessage(handle_, stream, function, wbit ? 1 : 0, &sb,
+                                              body.empty() ? nullptr : body.data(), body.size());
+    const bool reported = inFlight_.sent;
+    inFlight_ = {};
+    if (sent != 1)
         return false;
     *systemBytes = static_cast<uint32_t>(sb);
-    pendingNames_[{function, *systemBytes}] = name;
+    if (!reported)
+        pendingNames_[{function, *systemBytes}] = name;
     return true;
 }
 
 bool Endpoint::SendNamed(const Script& script, const std::string& name, uint32_t* systemBytes,
-                         std::string& error) {
+                         std::string& error, bool awaitReply) {
     const MessageDef* m = script.Find(name);
     if (m == nullptr) {
         error = script.path() + " defines no message " + name;
@@ -319,9 +322,19 @@ bool Endpoint::SendNamed(const Script& script, const std::string& name, uint32_t
         error = "the session refused " + name;
         return false;
     }
-    if (m->wbit)
-        awaited_[*systemBytes] = 0;
+    if (m->wbit && awaitReply)
+        Await(*systemBytes);
     return true;
+}
+
+void Endpoint::Await(uint32_t systemBytes) {
+    auto early = std::find(earlyReplies_.begin(), earlyReplies_.end(), systemBytes);
+    if (early != earlyReplies_.end()) {
+        earlyReplies_.erase(early);
+        awaited_[systemBytes] = 1;
+        return;
+    }
+    awaited_[systemBytes] = 0;
 }
 
 bool Endpoint::ReplyArrived(uint32_t systemBytes, bool* failed) const {
@@ -337,6 +350,9 @@ void Endpoint::OnSent(const EventData& d) {
     if (it != pendingNames_.end()) {
         name = std::move(it->second);
         pendingNames_.erase(it);
+    } else if (inFlight_.active && !inFlight_.sent && inFlight_.function == d.Function) {
+        name = inFlight_.name;
+        inFlight_.sent = true;
     }
     if (!printSent_)
         return;
@@ -348,9 +364,7 @@ void Endpoint::OnSent(const EventData& d) {
 void Endpoint::OnReplyTimeout(const EventData& d) {
     ++counters_.timeouts;
     auto it = awaited_.find(d.SystemBytes);
-    if (it != awaited_.end() && simulate_)
-        awaited_.erase(it);
-    else if (it != awaited_.end())
+    if (it != awaited_.end())
         it->second = -1;
     printer_.Event("timeout",
                    "no reply to " + SfText(d.Stream, d.Function) + " (system bytes " +
@@ -372,9 +386,11 @@ void Endpoint::OnReceived(const EventData& d) {
         auto it = awaited_.find(d.SystemBytes);
         if (it != awaited_.end() && it->second == 0)
             it->second = 1;
-        // A simulator asks nobody about its replies: keep the map small.
-        if (it != awaited_.end() && simulate_)
-            awaited_.erase(it);
+        if (it == awaited_.end() && inFlight_.active) {
+            if (earlyReplies_.size() >= 8)
+                earlyReplies_.erase(earlyReplies_.begin());
+            earlyReplies_.push_back(d.SystemBytes);
+        }
     }
     long code = TolvaX::NoSuchMessageFormat;
     matched_.clear();
@@ -459,10 +475,7 @@ void Endpoint::Respond(const MessageDef& trigger, const EventData& d) {
                 ++counters_.answered;
         } else {
             uint32_t systemBytes = 0;
-            if (SendBody(reply->stream, reply->function, reply->wbit, &systemBytes, body,
-                         reply->name) &&
-                reply->wbit)
-                awaited_[systemBytes] = 0;
+            SendBody(reply->stream, reply->function, reply->wbit, &systemBytes, body, reply->name);
         }
         return;
     }

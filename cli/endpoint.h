@@ -72,13 +72,14 @@ class Endpoint {
     // Timers: EVERY statements and reconnection. Call often.
     void Poll();
 
-    // Sends a primary: the named message of the script, or a body. Returns
-    // its system bytes through *systemBytes; false when the session refused
-    // it or the message cannot be built (with a message).
+    // Sends the named message of the script as a primary. Returns its system
+    // bytes through *systemBytes; false when the session refused it or the
+    // message cannot be built (with a message). With awaitReply, ReplyArrived
+    // tells about its reply.
     bool SendNamed(const Script& script, const std::string& name, uint32_t* systemBytes,
-                   std::string& error);
-    // Whether the reply to the primary with these system bytes has come
-    // (true), or it has timed out or the link is gone (*failed).
+                   std::string& error, bool awaitReply = true);
+    // Whether the reply to a primary sent with awaitReply has come (true),
+    // or it has timed out or the link is gone (*failed).
     bool ReplyArrived(uint32_t systemBytes, bool* failed) const;
     // Sends still waiting to be written to the link.
     bool SendsPending() const { return !pendingNames_.empty(); }
@@ -96,6 +97,8 @@ class Endpoint {
     // The reply or primary the rule names; system bytes of the trigger for a reply.
     void Respond(const MessageDef& trigger, const EventData& d);
     bool RuleHolds(const Rule& rule) const;
+    // Waits for the reply to a primary just sent (which may already be here).
+    void Await(uint32_t systemBytes);
     bool SendBody(uint32_t stream, uint32_t function, bool wbit, uint32_t* systemBytes,
                   std::vector<uint8_t>& body, const std::string& name);
     void SendError(uint32_t function, const uint8_t* header);
@@ -120,7 +123,19 @@ class Endpoint {
     // Names of messages handed to the session and not yet reported sent,
     // by function and system bytes.
     std::map<std::pair<uint32_t, uint32_t>, std::string> pendingNames_;
-    std::map<uint32_t, int> awaited_;  // system bytes -> 0 waiting, 1 replied, -1 failed
+    // Primaries the application waits on: system bytes -> 0 waiting, 1
+    // replied, -1 failed. The simulator's own sends are not kept.
+    std::map<uint32_t, int> awaited_;
+    // A send may serve window messages while it waits for the driver, so its
+    // own events (and even the reply) can arrive before it returns: the
+    // message in flight, and replies that came before anyone awaited them.
+    struct InFlight {
+        bool active = false;
+        bool sent = false;
+        uint32_t function = 0;
+        std::string name;
+    } inFlight_;
+    std::vector<uint32_t> earlyReplies_;  // system bytes, a few at most
     Counters counters_;
     std::string matched_;  // the received message's format, kept for its memory
 };
