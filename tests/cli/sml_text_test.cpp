@@ -2,6 +2,7 @@
 // pair that `tolva decode` and `tolva encode` make.
 #include "cli/sml_text.h"
 #include "cli/script.h"
+#include "support/bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -10,22 +11,10 @@
 
 namespace {
 
+using tolva_test::FromHex;
 using TolvaCli::BodyToSml;
 using TolvaCli::Script;
 using TolvaCli::SmlLayout;
-
-std::vector<uint8_t> Hex(const std::string& text) {
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i + 1 < text.size();) {
-        if (text[i] == ' ') {
-            ++i;
-            continue;
-        }
-        bytes.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-        i += 2;
-    }
-    return bytes;
-}
 
 std::string OneLine(const std::vector<uint8_t>& body, bool* whole = nullptr) {
     std::string text;
@@ -77,7 +66,7 @@ TEST(SmlText, BodiesPrintAndEncodeBack) {
         {"01 02 01 01 01 00 B1 04 00 00 00 07", "<L [2] <L [1] <L [0]>> <U4 7>>"},
     };
     for (const Case& c : cases) {
-        const std::vector<uint8_t> bytes = Hex(c.bytes);
+        const std::vector<uint8_t> bytes = FromHex(c.bytes);
         bool whole = false;
         EXPECT_EQ(OneLine(bytes, &whole), c.sml) << c.bytes;
         EXPECT_TRUE(whole) << c.bytes;
@@ -87,7 +76,7 @@ TEST(SmlText, BodiesPrintAndEncodeBack) {
 }
 
 TEST(SmlText, ListsIndentOneLevelPerList) {
-    const std::vector<uint8_t> body = Hex("01 02 41 01 58 01 01 A5 01 05");
+    const std::vector<uint8_t> body = FromHex("01 02 41 01 58 01 01 A5 01 05");
     std::string text;
     ASSERT_TRUE(BodyToSml(body.data(), body.size(), SmlLayout::Indented, text));
     EXPECT_EQ(text,
@@ -113,7 +102,7 @@ TEST(SmlText, BrokenBodiesStopInsideTheirBytes) {
     };
     for (const Case& c : cases) {
         bool whole = true;
-        const std::string text = OneLine(Hex(c.bytes), &whole);
+        const std::string text = OneLine(FromHex(c.bytes), &whole);
         EXPECT_FALSE(whole) << c.bytes;
         EXPECT_EQ(text.substr(text.find('*')),
                   std::string(c.sml).substr(std::string(c.sml).find('*')))
@@ -151,7 +140,7 @@ TEST(SmlText, ItemsAsEngineersWriteThemEncodeAsMeant) {
     };
     for (const Case& c : cases) {
         std::string error;
-        EXPECT_EQ(Encode(c.sml, error), Hex(c.bytes)) << c.sml << ": " << error;
+        EXPECT_EQ(Encode(c.sml, error), FromHex(c.bytes)) << c.sml << ": " << error;
     }
     std::string error;
     EXPECT_TRUE(Encode("<U4 4294967296>", error).empty());
