@@ -124,6 +124,11 @@ bool Endpoint::StartSession(std::string& error) {
         return false;
     }
     started_ = true;
+    PrintStarted();
+    return true;
+}
+
+void Endpoint::PrintStarted() {
     switch (options_.kind) {
         case LinkOptions::Kind::Listen:
             printer_.Event(
@@ -143,7 +148,6 @@ bool Endpoint::StartSession(std::string& error) {
             ScheduleEvery();
             break;
     }
-    return true;
 }
 
 void Endpoint::Stop() {
@@ -238,6 +242,8 @@ void Endpoint::Poll() {
             restartAt_ = now + std::chrono::seconds(std::max(options_.t5, 1));
             printer_.Event("retry", "the link does not start; trying again in " +
                                         std::to_string(std::max(options_.t5, 1)) + " s");
+        } else {
+            PrintStarted();
         }
     }
     if (!simulate_ || !connected_ || script_ == nullptr)

@@ -105,6 +105,8 @@ class Endpoint {
     void ScheduleEvery();
     bool DirectionAllowed(const MessageDef& m) const;
     bool StartSession(std::string& error);
+    // "listening on", "connecting to" or "SECS-I on", after each start.
+    void PrintStarted();
     bool Active() const { return options_.kind == LinkOptions::Kind::Connect; }
 
     const LinkOptions options_;

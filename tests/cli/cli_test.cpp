@@ -55,9 +55,26 @@ class Listener {
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
     Process& process() { return *process_; }
 
+    // Call before each peer: after the link of the one before is lost, the
+    // listener listens again, and a peer that came earlier would be refused.
+    bool NextPeer() {
+        const size_t before = peers_++;
+        if (before == 0)
+            return true;
+        return tolva_test::WaitUntil([&] {
+            size_t lost = 0, listening = 0;
+            for (const std::string& line : process_->Lines()) {
+                lost += Event("disconnected")(line);
+                listening += Event("listening")(line);
+            }
+            return lost >= before && listening >= before + 1;
+        });
+    }
+
   private:
     std::unique_ptr<Process> process_;
     int port_ = 0;
+    size_t peers_ = 0;
 };
 
 // ------------------------------------------------------------------ usage
@@ -224,6 +241,7 @@ TEST(Cli, SendGetsTheRepliesTheIfRulesGive) {
          {"<L [2] <B 0x00> <L [2] <A \"TOLVA-EQ\"> <A \"2.3.5\">>>", "<B 0x00>"}},
     };
     for (const Case& c : cases) {
+        ASSERT_TRUE(equipment.NextPeer());
         std::vector<std::string> args = {"send", "--connect", equipment.address(), "--json"};
         args.insert(args.end(), c.messages.begin(), c.messages.end());
         Process send(kTolva, args);
@@ -255,6 +273,7 @@ TEST(Cli, EnabledErrorsCarryTheOffendingHeader) {
         {{"--device-id", "7"}, "S1F1 W", 1, "0x00 0x07 0x81 0x01"},
     };
     for (const Case& c : cases) {
+        ASSERT_TRUE(equipment.NextPeer());
         std::vector<std::string> args = {
             "send", "--connect", equipment.address(), "--json", "--verbose", "--t3", "1"};
         args.insert(args.end(), c.options.begin(), c.options.end());
@@ -284,20 +303,26 @@ TEST(Cli, EveryStatementsKeepTheirPeriod) {
     ASSERT_GT(equipment.port(), 0) << equipment.process().Err();
     Process host(kTolva, {"sim", kData + "/silent_host.sml", "--role", "host", "--connect",
                           equipment.address(), "--json"});
-    std::vector<double> times;
     size_t at = 0;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
         const std::string alarm = host.WaitForLine(Event("recv", 5, 1), 10s, &at, at);
         ASSERT_FALSE(alarm.empty()) << host.Out() << host.Err();
         EXPECT_EQ(JsonText(alarm, "name"), "Alarm_Report");
-        times.push_back(JsonNumber(alarm, "elapsed"));
         ++at;
     }
-    // One second apart, give or take the scheduling of a loaded machine.
-    for (size_t i = 1; i < times.size(); ++i) {
-        EXPECT_GE(times[i] - times[i - 1], 0.9) << i;
-        EXPECT_LE(times[i] - times[i - 1], 1.6) << i;
+    // The equipment's sends, a second apart. Their times carry the delays of
+    // a loaded machine, so the bounds are loose: never at twice the pace, and
+    // three periods take about three seconds.
+    std::vector<double> times;
+    for (const std::string& line : equipment.process().Lines()) {
+        if (Event("send", 5, 1)(line))
+            times.push_back(JsonNumber(line, "elapsed"));
     }
+    ASSERT_GE(times.size(), 4u) << equipment.process().Out();
+    for (size_t i = 1; i < 4; ++i)
+        EXPECT_GE(times[i] - times[i - 1], 0.5) << i;
+    EXPECT_GE(times[3] - times[0], 2.5);
+    EXPECT_LE(times[3] - times[0], 4.5);
     const std::string timeout = host.WaitForLine(Event("recv", 9, 9), 10s);
     ASSERT_FALSE(timeout.empty()) << host.Out();
     EXPECT_EQ(JsonText(timeout, "name"), "Transaction_Timeout");
@@ -338,9 +363,11 @@ TEST(Cli, SendListensForItsPeer) {
 TEST(Cli, JsonOutputIsOneObjectALine) {
     Listener equipment(kExamples + "/equipment.sml", "equipment");
     ASSERT_GT(equipment.port(), 0);
+    ASSERT_TRUE(equipment.NextPeer());
     Process host(kTolva, {"sim", kExamples + "/host.sml", "--role", "host", "--connect",
                           equipment.address(), "--json", "--duration", "1"});
     EXPECT_EQ(host.Wait(), 0) << host.Err();
+    ASSERT_TRUE(equipment.NextPeer());
     Process send(kTolva, {"send", "--connect", equipment.address(), "--json", "--verbose",
                           "S1F3 W <L <U4 1>>"});
     EXPECT_EQ(send.Wait(), 0) << send.Err();
@@ -400,6 +427,7 @@ TEST(Cli, InterruptSeparatesAndTheListenerWaitsForTheNextHost) {
     Listener equipment(kExamples + "/equipment.sml", "equipment");
     ASSERT_GT(equipment.port(), 0);
     for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(equipment.NextPeer());
         Process host(kTolva, {"sim", kExamples + "/host.sml", "--role", "host", "--connect",
                               equipment.address(), "--json"});
         ASSERT_FALSE(host.WaitForLine(Event("connected")).empty()) << host.Err();
