@@ -314,11 +314,13 @@ TEST(Cli, EveryStatementsKeepTheirPeriod) {
     // a loaded machine, so the bounds are loose: never at twice the pace, and
     // three periods take about three seconds.
     std::vector<double> times;
-    for (const std::string& line : equipment.process().Lines()) {
-        if (Event("send", 5, 1)(line))
-            times.push_back(JsonNumber(line, "elapsed"));
+    at = 0;
+    for (int i = 0; i < 4; ++i) {
+        const std::string sent = equipment.process().WaitForLine(Event("send", 5, 1), 10s, &at, at);
+        ASSERT_FALSE(sent.empty()) << equipment.process().Out();
+        times.push_back(JsonNumber(sent, "elapsed"));
+        ++at;
     }
-    ASSERT_GE(times.size(), 4u) << equipment.process().Out();
     for (size_t i = 1; i < 4; ++i)
         EXPECT_GE(times[i] - times[i - 1], 0.5) << i;
     EXPECT_GE(times[3] - times[0], 2.5);
