@@ -607,6 +607,8 @@ int Encode(const Args& args) {
     std::string item;
     for (const std::string& p : o.positionals)
         item += (item.empty() ? "" : " ") + p;
+    if (item.find_first_not_of(" \t\r\n") == std::string::npos)
+        return UsageError("encode", "no SML item given");
     auto script = Script::FromText("Encoded: S1F1 " + item, "the item", error);
     if (!script)
         return Failure(error);

@@ -109,6 +109,7 @@ TEST(Cli, UsageErrorsExitWithTwoAndSayWhat) {
         {{"check", "a.sml", "b.sml"}, "one SML file only"},
         {{"decode", "0102"}, "the body comes on stdin"},
         {{"encode"}, "no SML item given"},
+        {{"encode", " "}, "no SML item given"},
         {{"demo", "now"}, "takes no arguments"},
     };
     for (const Case& c : cases) {
