@@ -15,17 +15,6 @@ using TolvaX::CTolvaX;
 
 namespace {
 
-template <typename Body>
-HRESULT Guarded(Body body) noexcept {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
-}
-
 HRESULT SetResult(CallArgs& args, Variant value) {
     *args.Result() = value.Detach();
     return S_OK;

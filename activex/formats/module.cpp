@@ -21,17 +21,6 @@ std::string ThisModule() {
     return ModulePathOf(reinterpret_cast<const void*>(&CreateGeneralPage));
 }
 
-template <typename Body>
-HRESULT Guarded(Body body) noexcept {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
-}
-
 }  // namespace
 
 extern "C" {

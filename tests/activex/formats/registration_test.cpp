@@ -5,7 +5,6 @@
 #include <tolva/tolva_wrapper.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "formats_control_fixture.h"
 
@@ -13,18 +12,6 @@ using namespace Tolva::Platform;
 using namespace tolva_test;
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string Value(const std::string& key, const std::string& name = "") {
-    std::string value;
-    return ReadRegistryValue(key, name, &value) == S_OK ? value : "<missing>";
-}
 
 std::string Text(BSTR text) {
     return Bstr::Attach(text).ToCodePage();
@@ -75,9 +62,9 @@ TEST_F(Registered, TheControlItsPageAndTheTypeLibraryAreWritten) {
         {"TypeLib\\" + lib + "\\1.0\\FLAGS", "", "2"},  // a control library
     };
     for (const auto& v : values)
-        EXPECT_EQ(Value(v.key, v.name), v.value) << v.key << " " << v.name;
+        EXPECT_EQ(RegistryValue(v.key, v.name), v.value) << v.key << " " << v.name;
 
-    const std::string text = ReadFile(registry.path());
+    const std::string text = ReadWholeFile(registry.path());
     EXPECT_NE(text.find("[CLSID\\" + clsid + "\\Control]"), std::string::npos);
     EXPECT_EQ(text.find("Insertable"), std::string::npos);  // not insertable
 }
@@ -290,21 +277,21 @@ TEST(Registration, RegisteringAndUnregisteringGiveTheFileBackAsItWas) {
 #ifdef TOLVA_WRAPPER_MODULE
     ASSERT_EQ(TolvaPlatform_RegisterModule(TOLVA_WRAPPER_MODULE), S_OK);
 #endif
-    const std::string before = ReadFile(registry.path());
+    const std::string before = ReadWholeFile(registry.path());
     ASSERT_EQ(TolvaPlatform_RegisterModule(TOLVAX_ACTIVEX_MODULE), S_OK);
     ASSERT_EQ(TolvaPlatform_RegisterModule(TOLVAX_ACTIVEX_MODULE), S_OK);  // twice is once
-    EXPECT_NE(ReadFile(registry.path()), before);
+    EXPECT_NE(ReadWholeFile(registry.path()), before);
     ComPtr<IDispatch> control;
     EXPECT_EQ(TolvaPlatform_CreateInstanceByProgID(TOLVAX_ACTIVEX_PROGID, &IDispatch::iid,
                                                    reinterpret_cast<void**>(control.Receive())),
               S_OK);
     ASSERT_EQ(TolvaPlatform_UnregisterModule(TOLVAX_ACTIVEX_MODULE), S_OK);
-    EXPECT_EQ(ReadFile(registry.path()), before);
+    EXPECT_EQ(ReadWholeFile(registry.path()), before);
     EXPECT_EQ(TolvaPlatform_CreateInstanceByProgID(TOLVAX_ACTIVEX_PROGID, &IDispatch::iid,
                                                    reinterpret_cast<void**>(control.Receive())),
               CO_E_CLASSSTRING);
     EXPECT_EQ(TolvaPlatform_UnregisterModule(TOLVAX_ACTIVEX_MODULE), S_OK);  // nothing left
-    EXPECT_EQ(ReadFile(registry.path()), before);
+    EXPECT_EQ(ReadWholeFile(registry.path()), before);
 }
 
 }  // namespace
