@@ -4,6 +4,7 @@
 #include <tolva/platform/persist.h>
 
 #include <array>
+#include <memory>
 #include <thread>
 
 #include "formats_control_fixture.h"
@@ -157,6 +158,38 @@ TEST_F(ControlTest, TheBodyIsTakenFromEveryFormAScriptHoldsItIn) {
     }
 }
 
+// Arrays a caller builds itself (as ctypes does): the body is read inside
+// the bytes the descriptor may claim, never beyond the caller's buffer.
+TEST_F(ControlTest, ArraysACallerBuiltAreReadWithinTheirBytes) {
+    // Exactly the body's bytes on the heap, so that a read past them is seen.
+    std::unique_ptr<uint8_t[]> data(new uint8_t[kStatusBody.size()]);
+    std::copy(kStatusBody.begin(), kStatusBody.end(), data.get());
+    const uint32_t count = static_cast<uint32_t>(kStatusBody.size());
+    const struct {
+        const char* what;
+        uint16_t dims;
+        uint32_t element_size, elements;
+        std::string name;
+    } cases[] = {
+        {"sound", 1, 1, count, "Status"},
+        {"elements claimed four bytes wide", 1, 4, count, ""},
+        {"no dimension", 0, 1, count, ""},
+    };
+    for (const auto& c : cases) {
+        SAFEARRAY array{};
+        array.cDims = c.dims;
+        array.fFeatures = FADF_STATIC;
+        array.cbElements = c.element_size;
+        array.pvData = data.get();
+        array.rgsabound[0] = {c.elements, 0};
+        VARIANT raw{};
+        raw.vt = VT_ARRAY | VT_UI1;
+        raw.parray = &array;
+        EXPECT_EQ(Compare(control(), 1, 4, 0, raw), c.name) << c.what;
+        EXPECT_EQ(array.cLocks, 0u) << c.what;
+    }
+}
+
 TEST_F(ControlTest, WhatMatchesNoFormatGivesTheEmptyName) {
     Variant status = Bytes(kStatusBody);
     Variant cut = Bytes({0x01, 0x02, 0xA5, 0x01, 0x07, 0xA9, 0x06, 0x00});
@@ -245,6 +278,8 @@ TEST_F(ControlTest, TagValuesAreWrittenAndReadWithTheLayersCodes) {
     EXPECT_EQ(Tolva::Platform::BstrToCodePage(value.bstrVal), "HELLO");
     EXPECT_EQ(GetValue(control(), "VALUE", 1, &value), TolvaX::NoSuchTagName);
     EXPECT_EQ(GetValue(control(), "NOPE", 0, &value), TolvaX::NoSuchTagName);
+    for (const int32_t index : {-1, 2, 0x7FFFFFFF, -0x7FFFFFFF - 1})
+        EXPECT_EQ(GetValue(control(), "VALUE", index, &value), TolvaX::NoSuchTagName) << index;
 
     int32_t type = -1, length = -1;
     const struct {
@@ -253,6 +288,7 @@ TEST_F(ControlTest, TagValuesAreWrittenAndReadWithTheLayersCodes) {
     } infos[] = {{"VALUE", 0, 0, UINT_1_TYPE, 2},
                  {"SOFTREV", 0, 0, ASCII_TYPE, 6},
                  {"VALUE", 1, TolvaX::TheItemNotExit, -1, -1},
+                 {"VALUE", -1, TolvaX::TheItemNotExit, -1, -1},
                  {"NOPE", 0, TolvaX::ThisTagNotExit, -1, -1}};
     for (const auto& i : infos) {
         type = length = -1;
