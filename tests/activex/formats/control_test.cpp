@@ -158,12 +158,9 @@ TEST_F(ControlTest, TheBodyIsTakenFromEveryFormAScriptHoldsItIn) {
     }
 }
 
-// Arrays a caller builds itself (as ctypes does): the body is read inside
-// the bytes the descriptor may claim, never beyond the caller's buffer.
-TEST_F(ControlTest, ArraysACallerBuiltAreReadWithinTheirBytes) {
-    // Exactly the body's bytes on the heap, so that a read past them is seen.
-    std::unique_ptr<uint8_t[]> data(new uint8_t[kStatusBody.size()]);
-    std::copy(kStatusBody.begin(), kStatusBody.end(), data.get());
+// Arrays a caller builds itself (as ctypes does) are taken when their
+// descriptor agrees with their type, and refused otherwise.
+TEST_F(ControlTest, ArraysACallerBuiltAreTakenOnlyWhenSound) {
     const uint32_t count = static_cast<uint32_t>(kStatusBody.size());
     const struct {
         const char* what;
@@ -176,6 +173,10 @@ TEST_F(ControlTest, ArraysACallerBuiltAreReadWithinTheirBytes) {
         {"no dimension", 0, 1, count, ""},
     };
     for (const auto& c : cases) {
+        // Exactly the bytes the descriptor claims, on the heap, so that a
+        // read past them is seen.
+        std::unique_ptr<uint8_t[]> data(new uint8_t[c.elements * c.element_size]());
+        std::copy(kStatusBody.begin(), kStatusBody.end(), data.get());
         SAFEARRAY array{};
         array.cDims = c.dims;
         array.fFeatures = FADF_STATIC;
