@@ -4,12 +4,14 @@
 // answers S1F2) and the equipment one S6F11 W (the host answers S6F12); each
 // answer sends the next primary from inside the handler. Reported: messages
 // per second over all links, the median and 99th percentile round trip, the
-// threads, descriptors and resident memory each connection adds, and the time
-// to start (until every link is selected) and to stop all of them.
+// threads, descriptors and resident memory each connection adds, the
+// processor time the selected links take while idle, and the time to start
+// (until every link is selected) and to stop all of them.
 //
 // Arguments: pairs (100 pairs = 200 connections), log (0 off, 1 on).
 #include <benchmark/benchmark.h>
 #include <tolva/hsms_ss.h>
+#include <tolva/platform/file.h>
 #include <tolva/platform/socket.h>
 #include <tolva/platform/time.h>
 #include <tolva/tolva.h>
@@ -17,9 +19,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "process_stats.h"
@@ -90,10 +96,17 @@ std::vector<uint8_t> EventReportBody() {
     return body;
 }
 
-uint16_t FreePort() {
-    auto probe = Socket::CreateTcp();
-    probe->Bind("127.0.0.1", 0);
-    return probe->LocalPort();
+// n distinct free ports: the probes stay bound until all are chosen, so the
+// system cannot hand out one port twice.
+std::vector<uint16_t> FreePorts(int n) {
+    std::vector<std::unique_ptr<Socket>> probes;
+    std::vector<uint16_t> ports;
+    for (int i = 0; i < n; ++i) {
+        probes.push_back(Socket::CreateTcp());
+        probes.back()->Bind("127.0.0.1", 0);
+        ports.push_back(probes.back()->LocalPort());
+    }
+    return ports;
 }
 
 void Configure(Side& side, int mode, uint16_t port, bool log) {
@@ -116,6 +129,25 @@ void Configure(Side& side, int mode, uint16_t port, bool log) {
     HSMS_SS_InitialObject(side.id, &s);
     HSMS_SS_EnableLogFunc(side.id, log ? 1 : 0);
     HSMS_SS_SetLinkTestPeriod(side.id, 0);
+}
+
+// Deletes the log files of these ports: a run writes gigabytes.
+void RemoveLogs(const std::vector<uint16_t>& ports) {
+    namespace fs = std::filesystem;
+    std::set<std::string> names;
+    for (uint16_t port : ports) {
+        char text[16];
+        std::snprintf(text, sizeof text, "_%05u_", static_cast<unsigned>(port));
+        names.insert(text);
+    }
+    std::error_code ignored;
+    for (const auto& entry :
+         fs::directory_iterator(fs::path(ExecutableDirectory()) / "HSMS_Log", ignored)) {
+        const std::string name = entry.path().filename().string();
+        // AC_127_000_000_001_05000_20240507.log: the port follows the address.
+        if (name.size() > 24 && names.count(name.substr(18, 7)) != 0)
+            fs::remove(entry.path(), ignored);
+    }
 }
 
 double Percentile(std::vector<float>& v, double p) {
@@ -141,6 +173,7 @@ void BM_ManyLinks(benchmark::State& state) {
         std::atomic<bool> running{false};
         std::vector<std::unique_ptr<Side>> hosts, equipments;
         const tolva_bench::ProcessStats before = tolva_bench::TakeProcessStats();
+        const std::vector<uint16_t> ports = FreePorts(pairs);
         for (int i = 0; i < pairs; ++i) {
             auto e = std::make_unique<Side>();
             auto h = std::make_unique<Side>();
@@ -151,9 +184,8 @@ void BM_ManyLinks(benchmark::State& state) {
             h->stream = 1;
             h->function = 1;
             h->body = &empty;
-            const uint16_t port = FreePort();
-            Configure(*e, HSMS_PASSIVE_MODE, port, log);
-            Configure(*h, HSMS_ACTIVE_MODE, port, log);
+            Configure(*e, HSMS_PASSIVE_MODE, ports[i], log);
+            Configure(*h, HSMS_ACTIVE_MODE, ports[i], log);
             equipments.push_back(std::move(e));
             hosts.push_back(std::move(h));
         }
@@ -176,9 +208,17 @@ void BM_ManyLinks(benchmark::State& state) {
         const double start_s = Seconds(start_from);
         if (!allSelected()) {
             state.SkipWithError("not every link was selected within 60 s");
+            for (int i = 0; i < pairs; ++i) {
+                HSMS_SS_DeleteObject(hosts[i]->id);
+                HSMS_SS_DeleteObject(equipments[i]->id);
+            }
             break;
         }
         const tolva_bench::ProcessStats started = tolva_bench::TakeProcessStats();
+        // What the selected links cost while nothing is sent: timers and polls.
+        const double idle_from = tolva_bench::ProcessCpuSeconds();
+        Sleep(2000);
+        const double idle_cpu = (tolva_bench::ProcessCpuSeconds() - idle_from) / 2.0;
 
         running = true;
         const double cpu_from = tolva_bench::ProcessCpuSeconds();
@@ -210,6 +250,8 @@ void BM_ManyLinks(benchmark::State& state) {
         }
         const double delete_s = Seconds(delete_from);
         const tolva_bench::ProcessStats after = tolva_bench::TakeProcessStats();
+        if (log)
+            RemoveLogs(ports);
 
         std::vector<float> s1, s6;
         for (int i = 0; i < pairs; ++i) {
@@ -229,6 +271,7 @@ void BM_ManyLinks(benchmark::State& state) {
         state.counters["rss_kib_per_conn_idle"] = (started.rss_kib - before.rss_kib) / connections;
         state.counters["rss_kib_per_conn_busy"] = (during.rss_kib - before.rss_kib) / connections;
         state.counters["threads_created_not_started"] = created.threads - before.threads;
+        state.counters["idle_cpu_percent"] = 100 * idle_cpu;
         state.counters["start_all_s"] = start_s;
         state.counters["stop_all_s"] = stop_s;
         state.counters["delete_all_s"] = delete_s;

@@ -161,6 +161,8 @@ void CConnection::Queue(size_t size, Push push) {
         ++dropped_;
         return;
     }
+    if (queue_.Empty())
+        queued_.Set();  // the writer sleeps until the queue has something
     if (dropped_ != 0) {
         queue_.PushText(LogTimestamp() + " ... " + std::to_string(dropped_) +
                         " log entries dropped: the log writer fell behind ...\n");
@@ -191,13 +193,20 @@ void CConnection::LogMessage(const RECEIVE_DATA& record) {
 void CConnection::StartLogging() {
     stop_.Reset();
     if (!writer_.Start([this] {
-            do {
+            for (;;) {
                 try {
                     WriterPass();
                 } catch (...) {
                     // A failing pass must not end the log; the next one tries again.
                 }
-            } while (!stop_.Wait(10));
+                // An idle connection's writer sleeps until a job comes (or a
+                // second passes, so that the day's file still changes at
+                // midnight); then it gathers jobs for 10 ms, as a pass every
+                // 10 ms would. Hundreds of idle links wake nobody.
+                Platform::Waitable* wake[] = {&stop_, &queued_};
+                if (Platform::WaitForAny(wake, kIdlePassMs) == 0 || stop_.Wait(kPassMs))
+                    return;
+            }
         })) {
         throw ConnectionError();
     }

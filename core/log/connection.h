@@ -168,6 +168,10 @@ class CConnection {
     size_t max_queued_bytes_ = kMaxQueuedBytes;  // guarded by queue_lock_
     std::atomic<int32_t> log_enabled_{0};
     Platform::Event stop_{Platform::Event::Mode::Manual};
+    // Set when a job goes into an empty queue: the writer is woken once per pass.
+    Platform::Event queued_{Platform::Event::Mode::Auto};
+    static constexpr uint32_t kPassMs = 10;
+    static constexpr uint32_t kIdlePassMs = 1000;
     // Started and stopped by the driver under its lifecycle lock.
     Platform::Thread writer_;
     // The writer thread's own while it runs; the stopping thread's once it has ended.
