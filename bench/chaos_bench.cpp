@@ -1,0 +1,80 @@
+// The long run of two sessions across a hostile wire (tests/support/chaos.h):
+// ten minutes by default, or --seconds=N; --seed=N chooses the faults.
+// Fails (reports an error) when a check fails; the counters say what happened.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "support/chaos.h"
+
+namespace {
+
+int g_seconds = 600;
+uint32_t g_seed = 20240507;
+
+void BM_ChaosWire(benchmark::State& state) {
+    for (auto _ : state) {
+        tolva_test::ChaosCounts c;
+        {
+            tolva_test::ChaosRun run(g_seed);
+            c = run.Run(g_seconds);
+        }
+        const std::pair<const char*, uint64_t> counters[] = {
+            {"frames", c.frames},
+            {"faults", c.faults},
+            {"f_split", c.split},
+            {"f_stalled_short", c.stalled_short},
+            {"f_stalled_past_t8", c.stalled_past_t8},
+            {"f_body_corrupted", c.corrupted_body},
+            {"f_type_corrupted", c.corrupted_type},
+            {"f_length_corrupted", c.corrupted_length},
+            {"f_truncated", c.truncated},
+            {"f_duplicated", c.duplicated},
+            {"f_dropped", c.dropped},
+            {"f_closed_mid_frame", c.closed_mid_frame},
+            {"primaries", c.primaries},
+            {"replies", c.replies},
+            {"replies_late", c.late_replies},
+            {"replies_extra", c.extra_replies},
+            {"t3_events", c.t3_events},
+            {"lost_with_link", c.lost_with_link},
+            {"delivered", c.delivered},
+            {"written_not_delivered", c.undelivered},
+            {"links_lost", c.disconnects},
+            {"selections", c.connects},
+            {"errors", c.errors.size()},
+        };
+        for (const auto& [name, value] : counters)
+            state.counters[name] = static_cast<double>(value);
+        if (!c.errors.empty())
+            state.SkipWithError(c.errors.front().c_str());
+    }
+}
+BENCHMARK(BM_ChaosWire)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+void TakeOwnFlags(int& argc, char** argv) {
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--seconds=", 0) == 0)
+            g_seconds = std::atoi(arg.c_str() + 10);
+        else if (arg.rfind("--seed=", 0) == 0)
+            g_seed = static_cast<uint32_t>(std::strtoul(arg.c_str() + 7, nullptr, 10));
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    TakeOwnFlags(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
