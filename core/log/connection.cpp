@@ -234,7 +234,7 @@ void CConnection::StopLogging() {
 
 void CConnection::WriteText(std::string_view text) {
     if (file_ != nullptr && !text.empty())
-        std::fwrite(text.data(), 1, text.size(), file_);
+        fwrite_unlocked(text.data(), 1, text.size(), file_);  // only the writer touches the file
 }
 
 void CConnection::WriterPass() {

@@ -154,6 +154,17 @@ class Piece {
         p_[4] = kDigits[byte & 0x0F];
         p_ += 5;
     }
+    // The blanks before an item at this level: here for ordinary depths, by
+    // the output (which knows the deepest indentation) beyond them.
+    void Indent(size_t level) {
+        if (level <= kShallow) {
+            std::memset(p_, ' ', 2 * level);
+            p_ += 2 * level;
+            return;
+        }
+        Hand();
+        out_.Indent(level);
+    }
     // Hands the piece over when little room is left; false once the dump is cut.
     bool Room() {
         if (static_cast<size_t>(buffer_ + sizeof buffer_ - p_) >= kSlack)
@@ -168,6 +179,7 @@ class Piece {
 
   private:
     static constexpr size_t kSlack = 64;
+    static constexpr size_t kShallow = 64;  // 128 blanks: a piece begins with room for them
     Output& out_;
     char buffer_[512];
     char* p_ = buffer_;
@@ -265,8 +277,8 @@ void WriteLeaf(Output& out, int32_t dataType, const uint8_t* data, uint32_t leng
         return;
     // Whole elements only: an I2 item of 3 bytes holds one.
     const uint32_t count = length / format->elementSize;
-    out.Indent(level);
     Piece line(out);
+    line.Indent(level);
     line.Put('<');
     line.Put(format->name);
     line.Put('[');
@@ -298,6 +310,14 @@ void WriteLeaf(Output& out, int32_t dataType, const uint8_t* data, uint32_t leng
     line.Hand();
 }
 
+// The ">" line that closes a list at this level.
+void CloseList(Output& out, size_t level) {
+    Piece line(out);
+    line.Indent(level);
+    line.Put(">\n");
+    line.Hand();
+}
+
 // Writes the first item of the body as an indented tree, reading the bytes in
 // place, without recursion (a body from a peer may nest lists deeply). Returns
 // false when the bytes end before the item does: every item read whole is
@@ -320,8 +340,8 @@ bool WriteBody(Output& out, const uint8_t* p, const uint8_t* const end) {
         p += 1 + lengthBytes;
         if (dataType == LIST_TYPE) {
             if (!out.Cut()) {
-                out.Indent(open.size());
                 Piece line(out);
+                line.Indent(open.size());
                 line.Put("<L[");
                 line.Decimal(length);
                 line.Put("]\n");
@@ -331,10 +351,8 @@ bool WriteBody(Output& out, const uint8_t* p, const uint8_t* const end) {
                 open.push_back(length);
                 continue;
             }
-            if (!out.Cut()) {
-                out.Indent(open.size());
-                out.Append(">\n");
-            }
+            if (!out.Cut())
+                CloseList(out, open.size());
         } else {
             if (length > static_cast<size_t>(end - p))
                 break;
@@ -344,10 +362,8 @@ bool WriteBody(Output& out, const uint8_t* p, const uint8_t* const end) {
         // The item is complete: count it off its list, closing the lists it completes.
         while (!open.empty() && --open.back() == 0) {
             open.pop_back();
-            if (!out.Cut()) {
-                out.Indent(open.size());
-                out.Append(">\n");
-            }
+            if (!out.Cut())
+                CloseList(out, open.size());
         }
         if (open.empty()) {
             whole = true;
@@ -356,10 +372,8 @@ bool WriteBody(Output& out, const uint8_t* p, const uint8_t* const end) {
     }
     while (!open.empty()) {
         open.pop_back();
-        if (!out.Cut()) {
-            out.Indent(open.size());
-            out.Append(">\n");
-        }
+        if (!out.Cut())
+            CloseList(out, open.size());
     }
     return whole;
 }
