@@ -43,7 +43,7 @@ struct ChaosCounts {
              corrupted_type = 0, corrupted_length = 0, truncated = 0, duplicated = 0, dropped = 0,
              closed_mid_frame = 0;
     uint64_t primaries = 0, replies = 0, t3_events = 0, lost_with_link = 0, extra_replies = 0,
-             late_replies = 0;
+             late_replies = 0, reused_system_bytes = 0;
     uint64_t delivered = 0, undelivered = 0, disconnects = 0, connects = 0;
     std::vector<std::string> errors;
 };
@@ -217,7 +217,12 @@ class ChaosRun {
                 if (Tolva_SendSECSIIMessage(side.handle, side.stream, side.function, 1, &sb,
                                             body.data(), body.size()) == 1) {
                     std::lock_guard lock(mutex_);
-                    side.primaries[static_cast<uint32_t>(sb)].sent = true;
+                    Primary& p = side.primaries[static_cast<uint32_t>(sb)];
+                    // The system bytes of an earlier primary again: the send
+                    // was taken while the link went down, and nothing went out.
+                    if (p.sent)
+                        ++counts_.reused_system_bytes;
+                    p.sent = true;
                     ++counts_.primaries;
                 } else {
                     side.outstanding = false;

@@ -1,8 +1,10 @@
 // Two sessions across a hostile wire for 30 s (the long run is chaos_bench).
 #include <gtest/gtest.h>
+#include <tolva/platform/time.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "support/chaos.h"
 #include "support/wait.h"
@@ -19,6 +21,10 @@ int Count(const char* directory) {
 }  // namespace
 
 TEST(Chaos, SessionsAcrossAHostileWireLoseNothingAndCarryOn) {
+    // Threads that live as long as the process (the timer service, a
+    // sanitizer's own) start before the count is taken.
+    Tolva::Platform::GetTickCount();
+    std::thread([] {}).join();
     const int fds = Count("/proc/self/fd"), threads = Count("/proc/self/task");
     tolva_test::ChaosCounts c;
     {
@@ -29,7 +35,8 @@ TEST(Chaos, SessionsAcrossAHostileWireLoseNothingAndCarryOn) {
         "frames %llu, faults %llu (split %llu, stalled short %llu, stalled past T8 %llu, body "
         "corrupted %llu, type corrupted %llu, length corrupted %llu, truncated %llu, duplicated "
         "%llu, dropped %llu, closed mid-frame %llu)\n"
-        "primaries %llu: replies %llu (late %llu, extra %llu), T3 %llu, lost with the link %llu; "
+        "primaries %llu: replies %llu (late %llu, extra %llu), T3 %llu, lost with the link %llu, "
+        "sent with reused system bytes %llu; "
         "delivered %llu, written and not delivered %llu; lost links %llu, selections %llu\n",
         (unsigned long long)c.frames, (unsigned long long)c.faults, (unsigned long long)c.split,
         (unsigned long long)c.stalled_short, (unsigned long long)c.stalled_past_t8,
@@ -39,9 +46,9 @@ TEST(Chaos, SessionsAcrossAHostileWireLoseNothingAndCarryOn) {
         (unsigned long long)c.closed_mid_frame, (unsigned long long)c.primaries,
         (unsigned long long)c.replies, (unsigned long long)c.late_replies,
         (unsigned long long)c.extra_replies, (unsigned long long)c.t3_events,
-        (unsigned long long)c.lost_with_link, (unsigned long long)c.delivered,
-        (unsigned long long)c.undelivered, (unsigned long long)c.disconnects,
-        (unsigned long long)c.connects);
+        (unsigned long long)c.lost_with_link, (unsigned long long)c.reused_system_bytes,
+        (unsigned long long)c.delivered, (unsigned long long)c.undelivered,
+        (unsigned long long)c.disconnects, (unsigned long long)c.connects);
     for (const std::string& e : c.errors)
         ADD_FAILURE() << e;
     EXPECT_GT(c.faults, 0u);
@@ -49,7 +56,8 @@ TEST(Chaos, SessionsAcrossAHostileWireLoseNothingAndCarryOn) {
     EXPECT_GT(c.primaries, 0u);
     // Everything the run opened is closed again.
     EXPECT_TRUE(tolva_test::WaitUntil([&] {
-        return Count("/proc/self/fd") <= fds && Count("/proc/self/task") <= threads + 1;
+        return Count("/proc/self/fd") <= fds && Count("/proc/self/task") <= threads;
     })) << Count("/proc/self/fd")
-        << " fds, " << Count("/proc/self/task") << " threads";
+        << " fds (" << fds << " before), " << Count("/proc/self/task") << " threads (" << threads
+        << " before)";
 }
