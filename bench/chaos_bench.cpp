@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "own_flags.h"
 #include "support/chaos.h"
 
 namespace {
@@ -54,28 +55,12 @@ void BM_ChaosWire(benchmark::State& state) {
 }
 BENCHMARK(BM_ChaosWire)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
-void TakeOwnFlags(int& argc, char** argv) {
-    int kept = 1;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg.rfind("--seconds=", 0) == 0)
-            g_seconds = std::atoi(arg.c_str() + 10);
-        else if (arg.rfind("--seed=", 0) == 0)
-            g_seed = static_cast<uint32_t>(std::strtoul(arg.c_str() + 7, nullptr, 10));
-        else
-            argv[kept++] = argv[i];
-    }
-    argc = kept;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    TakeOwnFlags(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return tolva_bench::RunWithOwnFlags(
+        argc, argv,
+        {{"seconds", [](const char* v) { g_seconds = std::atoi(v); }},
+         {"seed",
+          [](const char* v) { g_seed = static_cast<uint32_t>(std::strtoul(v, nullptr, 10)); }}});
 }

@@ -52,6 +52,23 @@ struct HsmsSide {
     }
 };
 
+// The settings of one side of a link on 127.0.0.1 (both ports the same).
+inline HSMS_SETTINGS LoopbackSettings(int mode, uint16_t port) {
+    HSMS_SETTINGS s{};
+    s.T3 = 45;
+    s.T6 = 5;
+    s.T7 = 10;
+    s.T8 = 5;
+    s.nConnectMode = mode;
+    std::strcpy(s.szLocalIP, "127.0.0.1");
+    std::strcpy(s.szRemoteIP, "127.0.0.1");
+    s.nLocalPort = port;
+    s.nRemotePort = port;
+    s.nEventMsg = 1;
+    s.nDisconnectMsg = 2;
+    return s;
+}
+
 class HsmsLink {
   public:
     explicit HsmsLink(bool log) : log_(log) {
@@ -99,18 +116,7 @@ class HsmsLink {
 
   private:
     static void Create(HsmsSide& side, int mode, uint16_t port, bool log) {
-        HSMS_SETTINGS s{};
-        s.T3 = 45;
-        s.T6 = 5;
-        s.T7 = 10;
-        s.T8 = 5;
-        s.nConnectMode = mode;
-        std::strcpy(s.szLocalIP, "127.0.0.1");
-        std::strcpy(s.szRemoteIP, "127.0.0.1");
-        s.nLocalPort = port;
-        s.nRemotePort = port;
-        s.nEventMsg = 1;
-        s.nDisconnectMsg = 2;
+        HSMS_SETTINGS s = LoopbackSettings(mode, port);
         side.id = HSMS_SS_CreateObject();
         HSMS_SS_SetTolvaID(side.id, reinterpret_cast<long>(&side));
         HSMS_SS_InstallHandler2(side.id, &HsmsSide::Handler);

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "hsms_link.h"
 #include "process_stats.h"
 
 namespace {
@@ -110,19 +111,8 @@ std::vector<uint16_t> FreePorts(int n) {
 }
 
 void Configure(Side& side, int mode, uint16_t port, bool log) {
-    HSMS_SETTINGS s{};
-    s.T3 = 45;
+    HSMS_SETTINGS s = tolva_bench::LoopbackSettings(mode, port);
     s.T5 = 1;
-    s.T6 = 5;
-    s.T7 = 10;
-    s.T8 = 5;
-    s.nConnectMode = mode;
-    std::strcpy(s.szLocalIP, "127.0.0.1");
-    std::strcpy(s.szRemoteIP, "127.0.0.1");
-    s.nLocalPort = port;
-    s.nRemotePort = port;
-    s.nEventMsg = 1;
-    s.nDisconnectMsg = 2;
     side.id = HSMS_SS_CreateObject();
     HSMS_SS_SetTolvaID(side.id, reinterpret_cast<long>(&side));
     HSMS_SS_InstallHandler2(side.id, &Side::Handler);

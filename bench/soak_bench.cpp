@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "own_flags.h"
 #include "process_stats.h"
 
 namespace {
@@ -274,29 +275,11 @@ void BM_CreateDeleteCycles(benchmark::State& state) {
 BENCHMARK(BM_CreateDeleteCycles)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 // Takes --round_trips=N and --cycles=N out of the arguments.
-void TakeOwnFlags(int& argc, char** argv) {
-    int kept = 1;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg.rfind("--round_trips=", 0) == 0) {
-            g_round_trips = std::strtoull(arg.c_str() + 14, nullptr, 10);
-        } else if (arg.rfind("--cycles=", 0) == 0) {
-            g_cycles = std::strtoull(arg.c_str() + 9, nullptr, 10);
-        } else {
-            argv[kept++] = argv[i];
-        }
-    }
-    argc = kept;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    TakeOwnFlags(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return tolva_bench::RunWithOwnFlags(
+        argc, argv,
+        {{"round_trips", [](const char* v) { g_round_trips = std::strtoull(v, nullptr, 10); }},
+         {"cycles", [](const char* v) { g_cycles = std::strtoull(v, nullptr, 10); }}});
 }
