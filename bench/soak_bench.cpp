@@ -25,6 +25,7 @@
 
 #include "own_flags.h"
 #include "process_stats.h"
+#include "support/loopback_session.h"
 
 namespace {
 
@@ -142,26 +143,8 @@ class Sessions {
 
   private:
     bool Create(Side& side, int mode) {
-        TolvaSettings s{};
-        s.T3 = 45;
-        s.T5 = 1;
-        s.T6 = 5;
-        s.T7 = 10;
-        s.T8 = 5;
-        s.HSMS_Connect_Mode = mode;
-        std::strcpy(s.szLocalIP, "127.0.0.1");
-        std::strcpy(s.szRemoteIP, "127.0.0.1");
-        s.nLocalPort = port_;
-        s.nRemotePort = port_;
-        s.lCOMM_Mode = HSMS_MODE;
-        s.lLogEnable = 1;
-        s.pfnEventProc = &OnEvent;
-        long handle = 0, error = 0;
-        if (Tolva_Initialize(&s, 0, &handle, &error) != 1)
-            return false;
-        side.handle = handle;
-        Tolva_DisableWndMsg(handle);
-        return true;
+        side.handle = tolva_test::CreateLoopbackSession(mode, port_, &OnEvent);
+        return side.handle != 0;
     }
 
     uint16_t port_;

@@ -34,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_session.h"
+
 namespace tolva_test {
 
 struct ChaosCounts {
@@ -151,26 +153,9 @@ class ChaosRun {
     }
 
     bool Create(Side& side, int mode, uint16_t port) {
-        TolvaSettings s{};
-        s.T3 = 3;
-        s.T5 = 1;
-        s.T6 = 2;
-        s.T7 = 2;
-        s.T8 = 1;
-        s.HSMS_Connect_Mode = mode;
-        std::strcpy(s.szLocalIP, "127.0.0.1");
-        std::strcpy(s.szRemoteIP, "127.0.0.1");
-        s.nLocalPort = port;
-        s.nRemotePort = port;
-        s.lCOMM_Mode = HSMS_MODE;
-        s.lLogEnable = 1;
-        s.pfnEventProc = &OnEvent;
-        long handle = 0, error = 0;
-        if (Tolva_Initialize(&s, 0, &handle, &error) != 1)
-            return false;
-        Tolva_DisableWndMsg(handle);
-        side.handle = handle;
-        return true;
+        side.handle =
+            CreateLoopbackSession(mode, port, &OnEvent, {.t3 = 3, .t6 = 2, .t7 = 2, .t8 = 1});
+        return side.handle != 0;
     }
 
     void Finish() {
