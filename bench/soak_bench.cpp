@@ -165,7 +165,7 @@ void BM_SoakRoundTrips(benchmark::State& state) {
             return;
         }
         const tolva_bench::ProcessStats up = tolva_bench::TakeProcessStats();
-        tolva_bench::ProcessStats most = up;
+        tolva_bench::ProcessStats most = up, first_tenth;
         const uint64_t sample = std::max<uint64_t>(1, g_round_trips / 10);
         const auto from = Clock::now();
         for (uint64_t done = 0; done < g_round_trips; done += sample) {
@@ -174,6 +174,8 @@ void BM_SoakRoundTrips(benchmark::State& state) {
                 return;
             }
             const tolva_bench::ProcessStats now = tolva_bench::TakeProcessStats();
+            if (done == 0)
+                first_tenth = now;
             most.rss_kib = std::max(most.rss_kib, now.rss_kib);
             most.fds = std::max(most.fds, now.fds);
             most.threads = std::max(most.threads, now.threads);
@@ -187,6 +189,7 @@ void BM_SoakRoundTrips(benchmark::State& state) {
         state.counters["round_trips_per_s"] = static_cast<double>(g_round_trips) / seconds;
         Report(state, "0_before", before);
         Report(state, "1_link_up", up);
+        Report(state, "2_after_first_tenth", first_tenth);
         Report(state, "2_most_during", most);
         Report(state, "3_end", end);
         Report(state, "4_after", after);
