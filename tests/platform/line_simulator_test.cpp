@@ -64,8 +64,11 @@ TEST(LineSimulator, RelaysBothWaysUnchanged) {
     ASSERT_EQ(ends.b->Write(back.data(), back.size(), 5000).status, IoStatus::Ok);
     EXPECT_EQ(Collect(*ends.b, there.size()), there);
     EXPECT_EQ(Collect(*ends.a, back.size()), back);
-    EXPECT_EQ(line.GetStats(Direction::AToB).passed, there.size());
-    EXPECT_EQ(line.GetStats(Direction::BToA).passed, back.size());
+    // Counted just after the write, so the reader can be first.
+    EXPECT_TRUE(tolva_test::WaitUntil([&] {
+        return line.GetStats(Direction::AToB).passed == there.size() &&
+               line.GetStats(Direction::BToA).passed == back.size();
+    }));
 }
 
 TEST(LineSimulator, ReleasesOneCharacterPerCharacterTime) {
@@ -150,6 +153,8 @@ TEST(LineSimulator, AppliesTheRuleToEachCharacter) {
     EXPECT_EQ(stats.dropped, 1u);
     EXPECT_EQ(stats.corrupted, 1u);
     EXPECT_EQ(stats.delayed, 1u);
+    // The relay records a release just after writing it, so the reader can be first.
+    ASSERT_TRUE(tolva_test::WaitUntil([&] { return line.Releases(Direction::AToB).size() >= 4u; }));
     const auto releases = line.Releases(Direction::AToB);
     ASSERT_EQ(releases.size(), 4u);
     EXPECT_GE(releases[2].scheduled - releases[1].scheduled, std::chrono::milliseconds(30));
