@@ -84,6 +84,7 @@ constexpr const char* kSendUsage =
     "\n"
     "Options:\n"
     "  --sml FILE             messages by name, built from their formats\n"
+    "  --role host|equipment  the side played on SECS-I (default host)\n"
     "  --timeout S            wait for the link at most S seconds (default 30)\n"
     "  --json                 one JSON object a line\n"
     "  --verbose              print the sent messages too\n";
@@ -376,7 +377,7 @@ int Send(const Args& args) {
     Options o;
     std::string error;
     std::set<std::string> valued = kLinkValued;
-    valued.insert({"--sml", "--timeout"});
+    valued.insert({"--sml", "--timeout", "--role"});
     if (!ParseOptions(args, valued, {"--json", "--verbose", "--comm-log"}, o, error))
         return UsageError("send", error);
     if (o.Has("--help")) {
@@ -384,6 +385,14 @@ int Send(const Args& args) {
         return kExitOk;
     }
     LinkOptions link;
+    // The side decides who is master on a SECS-I line; send is a host unless told.
+    if (const std::string* role = o.Value("--role")) {
+        if (*role != "host" && *role != "equipment")
+            return UsageError("send", "--role takes host or equipment, not '" + *role + "'");
+        link.equipment = *role == "equipment";
+    } else {
+        link.equipment = false;
+    }
     if (!ParseLink(o, link, error))
         return UsageError("send", error);
     int32_t timeout = 30;
@@ -445,6 +454,7 @@ int Send(const Args& args) {
             break;
         }
         const bool wbit = script->Find(name)->wbit;
+        const unsigned lossesBefore = endpoint.counters().linkLosses;
         bool failed = false;
         const auto replyDeadline = Clock::now() + std::chrono::seconds(link.t3 + 2);
         const bool done = RunUntil(
@@ -454,9 +464,12 @@ int Send(const Args& args) {
                             : !endpoint.SendsPending() || !endpoint.connected();
             },
             replyDeadline);
-        if (!done || failed || !endpoint.connected()) {
+        // On SECS-I a message the peer never took leaves the line up.
+        const bool refused = endpoint.counters().linkLosses != lossesBefore;
+        if (!done || failed || refused || !endpoint.connected()) {
             printer.Error(Tolva::Platform::Interrupted() ? std::string("interrupted")
                           : !endpoint.connected()        ? "the link was lost"
+                          : refused                      ? "the peer did not take " + name
                                                          : "no reply to " + name);
             status = kExitFailure;
             break;
