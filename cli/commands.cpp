@@ -53,6 +53,7 @@ constexpr const char* kLinkUsage =
     "  --device-id N          device ID (session ID), default 0\n"
     "  --t3 S --t5 S --t6 S --t7 S --t8 S   HSMS-SS timers in seconds\n"
     "                         (defaults 45, 10, 5, 10, 5); --t3 and --t4 for SECS-I\n"
+    "  --t2 S --rty N         SECS-I protocol time-out and retry limit (10, 3)\n"
     "  --linktest S           link-test period, 0 (default) for none\n"
     "  --comm-log             write the session's communication log (beside the program)\n";
 
@@ -218,9 +219,9 @@ bool NumberOption(const Options& o, const std::string& name, long minimum, long 
     return true;
 }
 
-const std::set<std::string> kLinkValued = {"--listen",    "--connect", "--serial", "--baud",
-                                           "--device-id", "--t3",      "--t4",     "--t5",
-                                           "--t6",        "--t7",      "--t8",     "--linktest"};
+const std::set<std::string> kLinkValued = {
+    "--listen", "--connect", "--serial", "--baud", "--device-id", "--t3", "--t4",
+    "--t5",     "--t6",      "--t7",     "--t8",   "--linktest",  "--t2", "--rty"};
 
 // "[ADDR:]PORT" (ADDR required when needAddress).
 bool ParseEndpoint(const std::string& text, bool needAddress, const std::string& defaultIp,
@@ -270,7 +271,12 @@ bool ParseLink(const Options& o, LinkOptions& link, std::string& error) {
         return false;
     }
     link.log = o.Has("--comm-log");
+    int32_t t2 = 0;
+    if (!NumberOption(o, "--t2", 1, 25, t2, error))
+        return false;
+    link.t2 = t2 * 10;
     return NumberOption(o, "--baud", 50, 115200, link.baud, error) &&
+           NumberOption(o, "--rty", 0, 31, link.retry, error) &&
            NumberOption(o, "--device-id", 0, 32767, link.deviceId, error) &&
            NumberOption(o, "--t3", 0, 120, link.t3, error) &&
            NumberOption(o, "--t4", 0, 120, link.t4, error) &&

@@ -559,6 +559,17 @@ TEST(Cli, SerialHostAnswersTheEquipmentByItsRules) {
     }
 }
 
+// A line no one answers: the message runs out of retries (T2 1 s, one
+// retry), and send says so and fails instead of waiting out T3.
+TEST(Cli, SerialSendFailsWhenThePeerTakesNothing) {
+    tolva_test::PtyPair silent;
+    ASSERT_TRUE(silent.ok());
+    Process send(kTolva, {"send", "--serial", silent.slave_path(), "--t2", "1", "--rty", "1",
+                          "--t3", "5", "S1F1 W"});
+    EXPECT_EQ(send.Wait(), 1);
+    EXPECT_TRUE(Has(send.Err(), "the peer did not take")) << send.Err() << send.Out();
+}
+
 TEST(Cli, SerialDeviceThatCannotBeOpenedFails) {
     Process send(kTolva, {"send", "--serial", "/dev/tolva-no-such-port", "S1F1 W"});
     EXPECT_EQ(send.Wait(), 1);
