@@ -53,6 +53,7 @@ constexpr const char* kLinkUsage =
     "  --device-id N          device ID (session ID), default 0\n"
     "  --t3 S --t5 S --t6 S --t7 S --t8 S   HSMS-SS timers in seconds\n"
     "                         (defaults 45, 10, 5, 10, 5); --t3 and --t4 for SECS-I\n"
+    "  --t2 S --rty N         SECS-I protocol time-out and retry limit (10, 3)\n"
     "  --linktest S           link-test period, 0 (default) for none\n"
     "  --comm-log             write the session's communication log (beside the program)\n";
 
@@ -84,6 +85,7 @@ constexpr const char* kSendUsage =
     "\n"
     "Options:\n"
     "  --sml FILE             messages by name, built from their formats\n"
+    "  --role host|equipment  the side played on SECS-I (default host)\n"
     "  --timeout S            wait for the link at most S seconds (default 30)\n"
     "  --json                 one JSON object a line\n"
     "  --verbose              print the sent messages too\n";
@@ -217,9 +219,9 @@ bool NumberOption(const Options& o, const std::string& name, long minimum, long 
     return true;
 }
 
-const std::set<std::string> kLinkValued = {"--listen",    "--connect", "--serial", "--baud",
-                                           "--device-id", "--t3",      "--t4",     "--t5",
-                                           "--t6",        "--t7",      "--t8",     "--linktest"};
+const std::set<std::string> kLinkValued = {
+    "--listen", "--connect", "--serial", "--baud", "--device-id", "--t3", "--t4",
+    "--t5",     "--t6",      "--t7",     "--t8",   "--linktest",  "--t2", "--rty"};
 
 // "[ADDR:]PORT" (ADDR required when needAddress).
 bool ParseEndpoint(const std::string& text, bool needAddress, const std::string& defaultIp,
@@ -269,7 +271,12 @@ bool ParseLink(const Options& o, LinkOptions& link, std::string& error) {
         return false;
     }
     link.log = o.Has("--comm-log");
+    int32_t t2 = 0;
+    if (!NumberOption(o, "--t2", 1, 25, t2, error))
+        return false;
+    link.t2 = t2 * 10;
     return NumberOption(o, "--baud", 50, 115200, link.baud, error) &&
+           NumberOption(o, "--rty", 0, 31, link.retry, error) &&
            NumberOption(o, "--device-id", 0, 32767, link.deviceId, error) &&
            NumberOption(o, "--t3", 0, 120, link.t3, error) &&
            NumberOption(o, "--t4", 0, 120, link.t4, error) &&
@@ -376,7 +383,7 @@ int Send(const Args& args) {
     Options o;
     std::string error;
     std::set<std::string> valued = kLinkValued;
-    valued.insert({"--sml", "--timeout"});
+    valued.insert({"--sml", "--timeout", "--role"});
     if (!ParseOptions(args, valued, {"--json", "--verbose", "--comm-log"}, o, error))
         return UsageError("send", error);
     if (o.Has("--help")) {
@@ -384,6 +391,14 @@ int Send(const Args& args) {
         return kExitOk;
     }
     LinkOptions link;
+    // The side decides who is master on a SECS-I line; send is a host unless told.
+    if (const std::string* role = o.Value("--role")) {
+        if (*role != "host" && *role != "equipment")
+            return UsageError("send", "--role takes host or equipment, not '" + *role + "'");
+        link.equipment = *role == "equipment";
+    } else {
+        link.equipment = false;
+    }
     if (!ParseLink(o, link, error))
         return UsageError("send", error);
     int32_t timeout = 30;
@@ -445,6 +460,7 @@ int Send(const Args& args) {
             break;
         }
         const bool wbit = script->Find(name)->wbit;
+        const unsigned lossesBefore = endpoint.counters().linkLosses;
         bool failed = false;
         const auto replyDeadline = Clock::now() + std::chrono::seconds(link.t3 + 2);
         const bool done = RunUntil(
@@ -454,9 +470,12 @@ int Send(const Args& args) {
                             : !endpoint.SendsPending() || !endpoint.connected();
             },
             replyDeadline);
-        if (!done || failed || !endpoint.connected()) {
+        // On SECS-I a message the peer never took leaves the line up.
+        const bool refused = endpoint.counters().linkLosses != lossesBefore;
+        if (!done || failed || refused || !endpoint.connected()) {
             printer.Error(Tolva::Platform::Interrupted() ? std::string("interrupted")
                           : !endpoint.connected()        ? "the link was lost"
+                          : refused                      ? "the peer did not take " + name
                                                          : "no reply to " + name);
             status = kExitFailure;
             break;

@@ -213,6 +213,18 @@ void Endpoint::OnLinkLost() {
     }
     if (!started_)
         return;  // our own stop
+    if (options_.kind == LinkOptions::Kind::Serial) {
+        // SECS-I reports a message the peer did not take within RTY retries;
+        // the port stays open and the next message tries again, so there is
+        // nothing to restart (a start now would fail: the driver runs).
+        connected_ = true;
+        ++counters_.linkLosses;
+        printer_.Event("disconnected",
+                       "the peer did not take a message within " + std::to_string(options_.retry) +
+                           " retries; the line stays open",
+                       ",\"retry_seconds\":-1");
+        return;
+    }
     ++counters_.linkLosses;
     std::string text =
         wasConnected ? "link lost" : "cannot connect to " + Address(options_.ip, port_);
@@ -362,8 +374,7 @@ void Endpoint::OnSent(const EventData& d) {
     }
     if (!printSent_)
         return;
-    printer_.Message({"send", d.Stream, d.Function, d.WBit != 0, d.SystemBytes,
-                      d.Header ? static_cast<uint32_t>(d.Header[0] << 8 | d.Header[1]) : 0u, name,
+    printer_.Message({"send", d.Stream, d.Function, d.WBit != 0, d.SystemBytes, DeviceId(d), name,
                       d.Body, d.BodyLength});
 }
 
@@ -384,10 +395,7 @@ void Endpoint::OnReplyTimeout(const EventData& d) {
 
 void Endpoint::OnReceived(const EventData& d) {
     ++counters_.received;
-    const uint32_t deviceId = d.Header == nullptr ? 0u
-                              : options_.kind == LinkOptions::Kind::Serial
-                                  ? static_cast<uint32_t>((d.Header[0] & 0x7F) << 8 | d.Header[1])
-                                  : static_cast<uint32_t>(d.Header[0] << 8 | d.Header[1]);
+    const uint32_t deviceId = DeviceId(d);
     if (d.Function % 2 == 0) {
         auto it = awaited_.find(d.SystemBytes);
         if (it != awaited_.end() && it->second == 0)
@@ -433,6 +441,15 @@ void Endpoint::OnReceived(const EventData& d) {
         return;
     if (const MessageDef* trigger = script_->Find(matched_))
         Respond(*trigger, d);
+}
+
+uint32_t Endpoint::DeviceId(const EventData& d) const {
+    if (d.Header == nullptr)
+        return 0;
+    // SECS-I keeps the direction (R bit) in the top bit of the device ID.
+    const uint32_t high =
+        options_.kind == LinkOptions::Kind::Serial ? d.Header[0] & 0x7Fu : d.Header[0];
+    return high << 8 | d.Header[1];
 }
 
 bool Endpoint::RuleHolds(const Rule& rule) const {

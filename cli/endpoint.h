@@ -97,6 +97,8 @@ class Endpoint {
     // The reply or primary the rule names; system bytes of the trigger for a reply.
     void Respond(const MessageDef& trigger, const EventData& d);
     bool RuleHolds(const Rule& rule) const;
+    // The header's device ID (without SECS-I's R bit).
+    uint32_t DeviceId(const EventData& d) const;
     // Waits for the reply to a primary just sent (which may already be here).
     void Await(uint32_t systemBytes);
     bool SendBody(uint32_t stream, uint32_t function, bool wbit, uint32_t* systemBytes,

@@ -1,5 +1,6 @@
 // `tolva` end to end: the program as users run it, two processes over
 // loopback where a link is involved.
+#include "support/line_simulator.h"
 #include "support/process.h"
 #include "support/wait.h"
 
@@ -479,6 +480,100 @@ TEST(Cli, SendFailsCleanlyWithoutAPeer) {
     Process send(kTolva, {"send", "--connect", "127.0.0.1:" + port, "S1F1 W"});
     EXPECT_EQ(send.Wait(), 1);
     EXPECT_TRUE(Has(send.Err(), "cannot connect")) << send.Err();
+}
+
+// ----------------------------------------------------------------- SECS-I
+
+// Two programs on the two ends of a serial line (a relay paced at 9600 baud
+// between two pseudo-terminals): the line is up once each has opened its end.
+class SerialLine {
+  public:
+    SerialLine() : line_(Options()) {}
+    bool ok() const { return line_.ok(); }
+    const std::string& a() const { return line_.PathA(); }
+    const std::string& b() const { return line_.PathB(); }
+
+  private:
+    static tolva_test::LineSimulator::Options Options() {
+        tolva_test::LineSimulator::Options o;
+        o.baud = 9600;
+        return o;
+    }
+    tolva_test::LineSimulator line_;
+};
+
+TEST(Cli, SerialSendGetsTheEquipmentsReplies) {
+    SerialLine line;
+    ASSERT_TRUE(line.ok());
+    Process equipment(kTolva, {"sim", kExamples + "/equipment.sml", "--role", "equipment",
+                               "--serial", line.a(), "--json"});
+    const std::string opened = equipment.WaitForLine(Event("opened"));
+    ASSERT_FALSE(opened.empty()) << equipment.Out() << equipment.Err();
+
+    Process send(kTolva, {"send", "--serial", line.b(), "--t3", "2", "--json", "--verbose",
+                          "S1F1 W", "S1F3 W <L <U4 7> <U4 3000000000>>"});
+    ASSERT_EQ(send.Wait(), 0) << send.Err() << send.Out();
+    std::vector<std::string> replies;
+    for (const std::string& out : send.Lines()) {
+        if (JsonText(out, "event") == "recv") {
+            replies.push_back(JsonText(out, "sml"));
+            // The equipment's R bit is not part of the device ID.
+            EXPECT_EQ(JsonNumber(out, "device_id"), 0) << out;
+        }
+    }
+    const std::vector<std::string> expected = {"<L [2] <A \"TOLVA-EQ\"> <A \"2.3.5\">>",
+                                               "<L [2] <U4 7> <U4 3000000000>>"};
+    EXPECT_EQ(replies, expected) << send.Out();
+
+    // The equipment recognised both and answered each with its primary's
+    // system bytes.
+    size_t at = 0;
+    const std::string request = equipment.WaitForLine(Event("recv", 1, 3), 5s, &at);
+    EXPECT_EQ(JsonText(request, "name"), "Selected_Status_Request") << equipment.Out();
+    const std::string answer = equipment.WaitForLine(Event("send", 1, 4), 5s, nullptr, at);
+    EXPECT_EQ(JsonText(answer, "name"), "Selected_Status_Data");
+    EXPECT_EQ(JsonNumber(answer, "system_bytes"), JsonNumber(request, "system_bytes"));
+
+    equipment.Signal(SIGINT);
+    EXPECT_EQ(equipment.Wait(), 0) << equipment.Err();
+}
+
+TEST(Cli, SerialHostAnswersTheEquipmentByItsRules) {
+    SerialLine line;
+    ASSERT_TRUE(line.ok());
+    Process equipment(kTolva, {"sim", kData + "/alarms_equipment.sml", "--role", "equipment",
+                               "--serial", line.a(), "--json"});
+    ASSERT_FALSE(equipment.WaitForLine(Event("opened")).empty()) << equipment.Err();
+    Process host(
+        kTolva, {"sim", kExamples + "/host.sml", "--role", "host", "--serial", line.b(), "--json"});
+    const std::string answer = host.WaitForLine(Event("send", 5, 2));
+    ASSERT_FALSE(answer.empty()) << host.Out() << host.Err();
+    EXPECT_EQ(JsonText(answer, "name"), "Alarm_Ack");
+    EXPECT_EQ(JsonText(answer, "sml"), "<B 0x00>");
+    const std::string ack = equipment.WaitForLine(Event("recv", 5, 2));
+    EXPECT_EQ(JsonText(ack, "name"), "Alarm_Ack") << equipment.Out();
+    EXPECT_EQ(JsonNumber(ack, "system_bytes"), JsonNumber(answer, "system_bytes"));
+    for (Process* p : {&host, &equipment}) {
+        p->Signal(SIGTERM);
+        EXPECT_EQ(p->Wait(), 0) << p->Err();
+    }
+}
+
+// A line no one answers: the message runs out of retries (T2 1 s, one
+// retry), and send says so and fails instead of waiting out T3.
+TEST(Cli, SerialSendFailsWhenThePeerTakesNothing) {
+    tolva_test::PtyPair silent;
+    ASSERT_TRUE(silent.ok());
+    Process send(kTolva, {"send", "--serial", silent.slave_path(), "--t2", "1", "--rty", "1",
+                          "--t3", "5", "S1F1 W"});
+    EXPECT_EQ(send.Wait(), 1);
+    EXPECT_TRUE(Has(send.Err(), "the peer did not take")) << send.Err() << send.Out();
+}
+
+TEST(Cli, SerialDeviceThatCannotBeOpenedFails) {
+    Process send(kTolva, {"send", "--serial", "/dev/tolva-no-such-port", "S1F1 W"});
+    EXPECT_EQ(send.Wait(), 1);
+    EXPECT_TRUE(Has(send.Err(), "cannot open /dev/tolva-no-such-port")) << send.Err();
 }
 
 // ------------------------------------------------------------------ demo
