@@ -1,0 +1,190 @@
+"""Session over HSMS-SS on 127.0.0.1: request and reply, received messages by
+callback and by iteration, the T3 time-out, and a closed session."""
+
+from __future__ import annotations
+
+import threading
+import time
+
+import pytest
+
+from conftest import wait_for
+from tolva import (A, HSMS_ACTIVE_MODE, L, U4, Message, ReplyTimeout, Session,
+                   SessionClosedError, TolvaError)
+
+
+def pair(port, t3=2, on_message=None):
+    """A passive equipment and an active host, connected."""
+    equipment = Session(local_ip="127.0.0.1", local_port=port, t3=t3, t5=1, t6=2, t7=2, t8=2,
+                        on_message=on_message)
+    host = Session(mode=HSMS_ACTIVE_MODE, remote_ip="127.0.0.1", remote_port=port, t3=t3, t5=1,
+                   t6=2, t7=2, t8=2)
+    assert host.wait_connected(10) and equipment.wait_connected(10)
+    return equipment, host
+
+
+def answer_s1f1(session, message):
+    if (message.stream, message.function) == (1, 1):
+        session.reply(message, [A("MDLN"), A("2.3.5")])
+
+
+def test_request_and_reply(port):
+    equipment, host = pair(port, on_message=answer_s1f1)
+    with equipment, host:
+        for _ in range(3):
+            reply = host.send(1, 1)
+            assert isinstance(reply, Message)
+            assert (reply.stream, reply.function, reply.wbit) == (1, 2, False)
+            assert reply.item == [A("MDLN"), A("2.3.5")]
+            assert len(reply.header) == 10
+        assert host.receive(timeout=0) is None  # the replies went to the sender
+
+
+def test_received_messages_by_iteration(port):
+    equipment, host = pair(port)
+    with equipment, host:
+        replies = []
+        sender = threading.Thread(target=lambda: replies.append(
+            host.send(6, 11, L([U4(7), A("event")]), timeout=10)))
+        sender.start()
+        host.send(10, 1, [A("no reply wanted")], wait=False)
+        received = []
+        for message in equipment.messages(timeout=10):
+            received.append(message)
+            if message.wbit:
+                equipment.reply(message, b"\x21\x01\x00")  # ACKC6 0
+            if len(received) == 2:
+                break
+        sender.join(10)
+        names = sorted(m.name for m in received)
+        assert names == ["S10F1", "S6F11 W"]
+        s6f11 = next(m for m in received if m.function == 11)
+        assert s6f11.item == [U4(7), A("event")]
+        assert replies and replies[0].body == b"\x21\x01\x00"
+
+
+def test_t3_timeout(port):
+    equipment, host = pair(port, t3=1)
+    with equipment, host:
+        started = time.monotonic()
+        with pytest.raises(ReplyTimeout, match="T3 expired") as caught:
+            host.send(1, 1)
+        assert time.monotonic() - started < 5
+        primary = equipment.receive(timeout=5)
+        assert primary is not None and primary.system_bytes == caught.value.system_bytes
+        # A reply after T3 is not lost: it comes as a received message.
+        equipment.reply(primary)
+        late = host.receive(timeout=5)
+        assert late is not None and late.name == "S1F2"
+
+
+def test_callers_timeout(port):
+    equipment, host = pair(port, t3=45)
+    with equipment, host:
+        with pytest.raises(ReplyTimeout, match="no reply within 1"):
+            host.send(1, 1, timeout=1)
+
+
+def test_closed_session(port):
+    session = Session(local_ip="127.0.0.1", local_port=port)
+    session.close()
+    session.close()  # again: nothing
+    assert session.closed and session.handle == 0
+    for call in (lambda: session.send(1, 1), lambda: session.send(1, 1, wait=False),
+                 lambda: session.start(), lambda: session.system_bytes):
+        with pytest.raises(SessionClosedError):
+            call()
+    assert session.receive(timeout=0) is None
+    assert list(session.messages(timeout=0)) == []
+
+
+def test_close_wakes_the_waiting_sender(port):
+    equipment, host = pair(port, t3=45)
+    with equipment:
+        errors = []
+
+        def wait_for_reply():
+            try:
+                host.send(1, 1, timeout=30)
+            except Exception as e:  # noqa: BLE001
+                errors.append(e)
+
+        sender = threading.Thread(target=wait_for_reply)
+        sender.start()
+        assert equipment.receive(timeout=10) is not None  # the primary is out
+        host.close()
+        sender.join(10)
+        assert len(errors) == 1 and isinstance(errors[0], SessionClosedError)
+
+
+def test_close_from_two_threads_at_once(port):
+    equipment, host = pair(port, on_message=answer_s1f1)
+    with equipment:
+        go = threading.Barrier(2)
+
+        def close():
+            go.wait()
+            host.close()
+
+        threads = [threading.Thread(target=close) for _ in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(10)
+        assert host.closed
+        assert wait_for(lambda: not equipment.connected)
+
+
+def test_sends_from_two_threads_at_once(port):
+    equipment, host = pair(port, on_message=answer_s1f1)
+    with equipment, host:
+        results = []
+        go = threading.Barrier(2)
+
+        def send_some():
+            go.wait()
+            for _ in range(20):
+                results.append(host.send(1, 1).function)
+
+        threads = [threading.Thread(target=send_some) for _ in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+        assert results == [2] * 40
+
+
+def test_lost_link_and_restart(port):
+    equipment, host = pair(port, on_message=answer_s1f1)
+    with equipment, host:
+        equipment.stop()
+        assert wait_for(lambda: not host.connected and host.disconnects == 1)
+        equipment.start()
+        host.start()  # the driver stopped when the link went; start again
+        assert host.wait_connected(10)
+        assert host.send(1, 1).function == 2
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda s: s.send(1, 2), ValueError),        # a reply is no primary
+    (lambda s: s.send(128, 1, wait=False), ValueError),
+    (lambda s: s.send(1, 1, 5, wait=False), TypeError),  # a bare number is no body
+])
+def test_refused_sends(port, call, error):
+    with Session(local_ip="127.0.0.1", local_port=port) as session:
+        with pytest.raises(error):
+            call(session)
+
+
+def test_unsupported_mode():
+    with pytest.raises(TolvaError, match="error 4"):
+        Session(comm_mode=2)
+
+
+def test_system_bytes(port):
+    equipment, host = pair(port)
+    with equipment, host:
+        host.system_bytes = 1000
+        assert host.system_bytes == 1000
+        assert host.send(1, 1, wait=False) == 1000
+        assert equipment.receive(timeout=10).system_bytes == 1000
