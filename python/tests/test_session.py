@@ -188,3 +188,69 @@ def test_system_bytes(port):
         assert host.system_bytes == 1000
         assert host.send(1, 1, wait=False) == 1000
         assert equipment.receive(timeout=10).system_bytes == 1000
+
+
+def test_start_and_stop_from_two_threads_at_once(port):
+    equipment, host = pair(port, on_message=answer_s1f1)
+    with equipment, host:
+        for action in (equipment.stop, equipment.start):
+            go = threading.Barrier(2)
+            errors = []
+
+            def run():
+                go.wait()
+                try:
+                    action()
+                except TolvaError as e:  # the second start finds the port taken
+                    errors.append(e)
+
+            threads = [threading.Thread(target=run) for _ in range(2)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(10)
+            assert len(errors) <= 1
+        host.start()
+        assert host.wait_connected(10)
+        assert host.send(1, 1).function == 2
+
+
+def test_close_while_another_thread_sends(port):
+    equipment, host = pair(port, on_message=answer_s1f1)
+    with equipment:
+        outcomes = []
+        round_trips = []
+
+        def send_until_closed():
+            while True:
+                try:
+                    round_trips.append(host.send(1, 1, timeout=10))
+                except SessionClosedError:
+                    outcomes.append("closed")
+                    return
+                except Exception as e:  # noqa: BLE001
+                    outcomes.append(e)
+                    return
+
+        sender = threading.Thread(target=send_until_closed)
+        sender.start()
+        assert wait_for(lambda: len(round_trips) >= 3)
+        host.close()
+        sender.join(15)
+        assert outcomes == ["closed"]
+
+
+def test_port_in_use(port):
+    with Session(local_ip="127.0.0.1", local_port=port):
+        with pytest.raises(TolvaError, match="could not start"):
+            Session(local_ip="127.0.0.1", local_port=port)
+
+
+def test_on_message_failure_is_reported(port, capsys):
+    def broken(session, message):
+        raise RuntimeError("on_message broke")
+
+    equipment, host = pair(port, on_message=broken)
+    with equipment, host:
+        host.send(1, 1, wait=False)
+        assert wait_for(lambda: "on_message broke" in capsys.readouterr().err)

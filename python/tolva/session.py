@@ -138,13 +138,16 @@ class Session:
         self._settings = s
         self.t3 = t3
         self.on_message = on_message
+        # start, stop and close take turns: the C functions want one thread
+        # at a time for a session's lifecycle.
+        self._life = threading.Lock()
         self._lock = threading.Lock()
         self._waiters: Dict[int, _Waiter] = {}  # by system bytes; under _lock
         self._early: Dict[int, Message] = {}     # replies ahead of their sender; under _lock
         self._registering = 0                   # sends between call and wait; under _lock
         self._received: "queue.Queue[Optional[Message]]" = queue.Queue()
-        self._connected = threading.Event()
-        self.disconnects = 0
+        self._connected = threading.Event()  # set and cleared by the drivers' threads
+        self.disconnects = 0  # lost links so far; counted on the notification thread
         handle, error = ctypes.c_long(0), ctypes.c_long(0)
         ok = _capi.core.Tolva_Initialize(ctypes.byref(s), 0, ctypes.byref(handle),
                                          ctypes.byref(error))
@@ -177,24 +180,31 @@ class Session:
         return self._handle
 
     def start(self) -> None:
-        """Starts (or, after a lost link, restarts) the driver."""
-        if not _capi.core.Tolva_Start(self._live()):
-            raise TolvaError("the session could not start (address in use, or no port?)")
+        """Starts (or, after a lost link, restarts) the driver. Not from
+        ``on_message``, nor ``stop`` and ``close``: they wait for the drivers'
+        threads."""
+        with self._life:
+            if not _capi.core.Tolva_Start(self._live()):
+                self._live()  # closed meanwhile?
+                raise TolvaError("the session could not start (address in use, or no port?)")
 
     def stop(self) -> None:
         """Stops the driver; open transactions end."""
-        _capi.core.Tolva_Stop(self._live())
-        self._connected.clear()
+        with self._life:
+            _capi.core.Tolva_Stop(self._live())
+            self._connected.clear()
 
     def close(self) -> None:
-        """Destroys the session; waiting senders and receivers return. Safe to repeat."""
-        with self._lock:
-            handle, self._handle = self._handle, 0
-            waiters = list(self._waiters.values())
-        if handle == 0:
-            return
-        self._finalizer.detach()
-        _capi.core.Tolva_Destroy(handle)
+        """Destroys the session; waiting senders and receivers return. Safe to
+        repeat, and from several threads."""
+        with self._life:
+            with self._lock:
+                handle, self._handle = self._handle, 0
+                waiters = list(self._waiters.values())
+            if handle == 0:
+                return
+            self._finalizer.detach()
+            _capi.core.Tolva_Destroy(handle)
         _sessions.pop(handle, None)
         self._connected.clear()
         for w in waiters:
@@ -293,6 +303,7 @@ class Session:
         if not _capi.core.Tolva_SendSECSIIMessage(handle, stream, function, wbit,
                                                   ctypes.byref(system_bytes), data or None,
                                                   len(data)):
+            self._live()  # closed meanwhile: the handle is no longer known
             raise TolvaError(f"S{stream}F{function} was refused (flow control?)")
 
     def _release_registration(self) -> None:
