@@ -4,7 +4,8 @@ answering from its on_message callback), beside the same exchange through the
 C functions (session_bench's BM_SessionRoundTripS1F1/window:0, callbacks on
 the drivers' threads like Session's), run in the same invocation.
 
-    python3 python/bench/roundtrip_bench.py [--seconds 3] [--session-bench build/bench/session_bench]
+    python3 python/bench/roundtrip_bench.py [--seconds 3]
+        [--session-bench build/bench/session_bench]
 """
 
 from __future__ import annotations

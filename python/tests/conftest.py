@@ -3,7 +3,6 @@ directory, and waits with deadlines."""
 
 from __future__ import annotations
 
-import os
 import socket
 import sys
 import time

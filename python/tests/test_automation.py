@@ -10,7 +10,7 @@ import pytest
 
 from conftest import pump_until
 from tolva import A, U2, decode, encode
-from tolva.automation import (VT_ARRAY, VT_BOOL, VT_I2, VT_I4, VT_R4, VT_UI1, Dispatch,
+from tolva.automation import (VT_ARRAY, VT_BOOL, VT_I2, VT_R4, Dispatch,
                               DispatchError, DispatchWithEvents, PumpMessages,
                               PumpWaitingMessages, PostQuitMessage, UnknownMemberError, Variant)
 
@@ -90,7 +90,7 @@ def test_hsms_exchange_between_two_controls(registry, port):
     assert pump_until(lambda: host.of(DISCONNECTED))
     assert host.of(DISCONNECTED)[0][1:] == (0, 0, 0, 0, b"", (), "")
     assert host.Destroy() == 1 and equipment.Destroy() == 1
-    del equipment, host
+    del equipment, host  # noqa: F821 (the lambdas above ran before)
     gc.collect()
     PumpWaitingMessages()
 

@@ -7,7 +7,7 @@ automation objects. Where the libraries are found is described in
 ``tolva._library``.
 """
 
-from . import _library
+from . import _library  # noqa: F401  (loads the libraries on import)
 from .items import (A, B, BOOLEAN, F4, F8, FORMATS, I1, I2, I4, I8, J, L, U1, U2, U4, U8, W, Item,
                     decode, encode)
 from .session import (HSMS_ACTIVE_MODE, HSMS_MODE, HSMS_PASSIVE_MODE, SECS_MODE, Message,

@@ -30,14 +30,13 @@ from __future__ import annotations
 
 import ctypes
 import struct
-import sys
 import threading
 import time
 import traceback
 import weakref
 from ctypes import (POINTER, Structure, Union, byref, c_char_p, c_int16, c_int32, c_int64,
                     c_uint8, c_uint16, c_uint32, c_void_p)
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Type, TypeVar
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Type, TypeVar
 
 from . import _capi, _library
 
@@ -426,7 +425,8 @@ def _from_array(address: int, vt: int) -> Any:
         return ctypes.string_at(data, count)
     if e in _SCALARS:
         code, _ = _SCALARS[e]
-        values = struct.unpack(f"={count}{code}", ctypes.string_at(data, count * struct.calcsize(code)))
+        size = count * struct.calcsize(code)
+        values = struct.unpack(f"={count}{code}", ctypes.string_at(data, size))
         return tuple(x != 0 for x in values) if e == VT_BOOL else values
     if e == VT_BSTR:
         return tuple(_text(x) for x in (c_void_p * count).from_address(data))

@@ -5,10 +5,9 @@ from __future__ import annotations
 import ctypes
 import queue
 import threading
-import time
 import weakref
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, Iterator, List, Optional, Union
+from typing import Any, Callable, Dict, Iterator, Optional, Union
 
 from . import _capi
 from .items import decode, encode
