@@ -550,7 +550,9 @@ def _invoke(obj: int, dispid: int, name: str, flags: int, args: Sequence[Any],
                 _fill(slots[i], value)
                 target.vt = VT_BYREF | VT_VARIANT
                 target.ptr = ctypes.addressof(slots[i])
-                by_reference.append(i)
+                # Returned unless declared [in] only.
+                if params[i][1] & PARAMFLAG_FOUT or not params[i][1] & PARAMFLAG_FIN:
+                    by_reference.append(i)
             else:
                 _fill(target, value)
         named = c_int32(DISPID_PROPERTYPUT)
