@@ -755,8 +755,12 @@ class _EventSink:
             _AddRef(self._release), _GetTypeInfoCount(self._get_type_info_count),
             _GetTypeInfo(self._get_type_info), _GetIDsOfNames(self._get_ids_of_names),
             _Invoke(self._invoke))
-        self.table = (c_void_p * 7)(*[ctypes.cast(f, c_void_p) for f in self.functions])
-        self.object = _SinkObject(ctypes.addressof(self.table))
+        # The table has the two words that precede a C++ table (offset to
+        # the top, 0; type information, none), so that run-time type checks
+        # in the component layer see a foreign object rather than read wild.
+        self.table = (c_void_p * 9)(None, None,
+                                    *[ctypes.cast(f, c_void_p) for f in self.functions])
+        self.object = _SinkObject(ctypes.addressof(self.table) + 2 * ctypes.sizeof(c_void_p))
         self.address = ctypes.addressof(self.object)
 
     def _query_interface(self, _this: int, iid: Any, out: Any) -> int:
