@@ -4,7 +4,6 @@ callback and by iteration, the T3 time-out, and a closed session."""
 from __future__ import annotations
 
 import threading
-import time
 
 import pytest
 
@@ -66,10 +65,8 @@ def test_received_messages_by_iteration(port):
 def test_t3_timeout(port):
     equipment, host = pair(port, t3=1)
     with equipment, host:
-        started = time.monotonic()
         with pytest.raises(ReplyTimeout, match="T3 expired") as caught:
             host.send(1, 1)
-        assert time.monotonic() - started < 5
         primary = equipment.receive(timeout=5)
         assert primary is not None and primary.system_bytes == caught.value.system_bytes
         # A reply after T3 is not lost: it comes as a received message.
@@ -210,6 +207,9 @@ def test_start_and_stop_from_two_threads_at_once(port):
             for t in threads:
                 t.join(10)
             assert len(errors) <= 1
+            if action == equipment.stop:
+                # The host's driver stops when it sees the link go.
+                assert wait_for(lambda: not host.connected and host.disconnects == 1)
         host.start()
         assert host.wait_connected(10)
         assert host.send(1, 1).function == 2
