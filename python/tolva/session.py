@@ -183,7 +183,13 @@ class Session:
         ``on_message``, nor ``stop`` and ``close``: they wait for the drivers'
         threads."""
         with self._life:
+            # A new start waits for a new selection, even if the old link's
+            # loss has not been reported yet.
+            was_connected = self._connected.is_set()
+            self._connected.clear()
             if not _capi.core.Tolva_Start(self._live()):
+                if was_connected:
+                    self._connected.set()
                 self._live()  # closed meanwhile?
                 raise TolvaError("the session could not start (address in use, or no port?)")
 
