@@ -45,34 +45,35 @@ class TolvaMessage(Structure):
                 ("lParam", ctypes.c_ssize_t)]
 
 
-def _declare(lib: ctypes.CDLL, name: str, restype, *argtypes) -> None:
+def declare(lib: ctypes.CDLL, name: str, restype, *argtypes) -> None:
+    """Sets the result and argument types of one C function."""
     function = getattr(lib, name)
     function.restype = restype
     function.argtypes = list(argtypes)
 
 
-_declare(core, "Tolva_Initialize", c_long, POINTER(TolvaSettings), c_long, POINTER(c_long),
+declare(core, "Tolva_Initialize", c_long, POINTER(TolvaSettings), c_long, POINTER(c_long),
          POINTER(c_long))
 for _name in ("Tolva_Destroy", "Tolva_Start", "Tolva_Stop"):
-    _declare(core, _name, c_long, c_long)
-_declare(core, "Tolva_GetSettings", c_long, c_long, POINTER(TolvaSettings))
-_declare(core, "Tolva_SendSECSIIMessage", c_long, c_long, c_long, c_long, c_long, POINTER(c_ulong),
+    declare(core, _name, c_long, c_long)
+declare(core, "Tolva_GetSettings", c_long, c_long, POINTER(TolvaSettings))
+declare(core, "Tolva_SendSECSIIMessage", c_long, c_long, c_long, c_long, c_long, POINTER(c_ulong),
          c_void_p, c_ulong)
-_declare(core, "Tolva_SetSystemBtyes", None, c_long, c_ulong)
-_declare(core, "Tolva_GetSystemBtyes", None, c_long, POINTER(c_ulong))
-_declare(core, "Tolva_SetLinkTestPeriod", None, c_long, c_long)
-_declare(core, "Tolva_DisableWndMsg", None, c_long)
-_declare(core, "Tolva_DataItemOut", c_long, c_void_p, c_ulong, c_long, c_void_p)
+declare(core, "Tolva_SetSystemBtyes", None, c_long, c_ulong)
+declare(core, "Tolva_GetSystemBtyes", None, c_long, POINTER(c_ulong))
+declare(core, "Tolva_SetLinkTestPeriod", None, c_long, c_long)
+declare(core, "Tolva_DisableWndMsg", None, c_long)
+declare(core, "Tolva_DataItemOut", c_long, c_void_p, c_ulong, c_long, c_void_p)
 
-_declare(core, "SECSII_CreateDecoder", c_void_p, c_void_p, c_uint)
-_declare(core, "SECSII_DeleteDecoder", c_long, c_void_p)
-_declare(core, "SECSII_GoToHeadItem", c_long, c_void_p)
-_declare(core, "SECSII_GoToNextItem", c_long, c_void_p)
-_declare(core, "SECSII_GetCurrentItemTypeSizeLength", c_long, c_void_p, POINTER(c_int32),
+declare(core, "SECSII_CreateDecoder", c_void_p, c_void_p, c_uint)
+declare(core, "SECSII_DeleteDecoder", c_long, c_void_p)
+declare(core, "SECSII_GoToHeadItem", c_long, c_void_p)
+declare(core, "SECSII_GoToNextItem", c_long, c_void_p)
+declare(core, "SECSII_GetCurrentItemTypeSizeLength", c_long, c_void_p, POINTER(c_int32),
          POINTER(c_uint32), POINTER(c_uint32))
-_declare(core, "SECSII_GetCurrentItemData", c_long, c_void_p, c_void_p, c_uint)
+declare(core, "SECSII_GetCurrentItemData", c_long, c_void_p, c_void_p, c_uint)
 
-_declare(platform, "TolvaPlatform_PumpMessages", c_long, c_uint32)
-_declare(platform, "TolvaPlatform_PostQuitMessage", None, c_int)
-_declare(platform, "TolvaPlatform_PeekMessage", c_long, POINTER(TolvaMessage))
-_declare(platform, "TolvaPlatform_DispatchMessage", ctypes.c_ssize_t, POINTER(TolvaMessage))
+declare(platform, "TolvaPlatform_PumpMessages", c_long, c_uint32)
+declare(platform, "TolvaPlatform_PostQuitMessage", None, c_int)
+declare(platform, "TolvaPlatform_PeekMessage", c_long, POINTER(TolvaMessage))
+declare(platform, "TolvaPlatform_DispatchMessage", ctypes.c_ssize_t, POINTER(TolvaMessage))
