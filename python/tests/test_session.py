@@ -3,12 +3,15 @@ callback and by iteration, the T3 time-out, and a closed session."""
 
 from __future__ import annotations
 
+import os
+import select
 import threading
+import tty
 
 import pytest
 
 from conftest import wait_for
-from tolva import (A, HSMS_ACTIVE_MODE, L, U4, Message, ReplyTimeout, Session,
+from tolva import (A, HSMS_ACTIVE_MODE, L, SECS_MODE, map_com_port, U4, Message, ReplyTimeout, Session,
                    SessionClosedError, TolvaError)
 
 
@@ -254,3 +257,46 @@ def test_on_message_failure_is_reported(port, capsys):
     with equipment, host:
         host.send(1, 1, wait=False)
         assert wait_for(lambda: "on_message broke" in capsys.readouterr().err)
+
+
+@pytest.fixture
+def serial_line():
+    """Two pseudo-terminals joined on their master sides, as COM 41 and COM 42."""
+    ends = []
+    for com in (41, 42):
+        master, slave = os.openpty()
+        tty.setraw(slave)  # held open, so the master never sees a hang-up
+        map_com_port(com, os.ttyname(slave))
+        ends.append((master, slave))
+    done = threading.Event()
+
+    def relay():
+        masters = [ends[0][0], ends[1][0]]
+        while not done.is_set():
+            ready, _, _ = select.select(masters, [], [], 0.05)
+            for fd in ready:
+                data = os.read(fd, 4096)
+                os.write(masters[1] if fd == masters[0] else masters[0], data)
+
+    relay_thread = threading.Thread(target=relay)
+    relay_thread.start()
+    yield 41, 42
+    done.set()
+    relay_thread.join(5)
+    for com, (master, slave) in zip((41, 42), ends):
+        map_com_port(com, None)
+        os.close(master)
+        os.close(slave)
+
+
+def test_secs1_request_and_reply(serial_line):
+    equipment_port, host_port = serial_line
+    settings = dict(comm_mode=SECS_MODE, device_id=1, t3=2, t4=2, baud_rate=115200)
+    with Session(com_port=equipment_port, on_message=answer_s1f1, **settings) as equipment, \
+            Session(com_port=host_port, secs_host=True, **settings) as host:
+        reply = host.send(1, 1)
+        assert reply.item == [A("MDLN"), A("2.3.5")]
+        equipment.on_message = None
+        host.send(6, 11, [U4(1), A("secs-i")], wait=False)
+        received = equipment.receive(timeout=10)
+        assert received is not None and received.item == [U4(1), A("secs-i")]

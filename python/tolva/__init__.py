@@ -11,7 +11,7 @@ from . import _library  # noqa: F401  (loads the libraries on import)
 from .items import (A, B, BOOLEAN, F4, F8, FORMATS, I1, I2, I4, I8, J, L, U1, U2, U4, U8, W, Item,
                     decode, encode)
 from .session import (HSMS_ACTIVE_MODE, HSMS_MODE, HSMS_PASSIVE_MODE, SECS_MODE, Message,
-                      ReplyTimeout, Session, SessionClosedError, TolvaError)
+                      ReplyTimeout, Session, SessionClosedError, TolvaError, map_com_port)
 
 __version__ = "2.3.5"
 
@@ -19,5 +19,5 @@ __all__ = [
     "A", "B", "BOOLEAN", "F4", "F8", "I1", "I2", "I4", "I8", "J", "L", "U1", "U2", "U4", "U8", "W",
     "Item", "FORMATS", "encode", "decode", "Session", "Message", "TolvaError",
     "SessionClosedError", "ReplyTimeout", "HSMS_PASSIVE_MODE", "HSMS_ACTIVE_MODE", "HSMS_MODE",
-    "SECS_MODE",
+    "SECS_MODE", "map_com_port",
 ]

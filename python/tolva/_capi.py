@@ -73,6 +73,7 @@ declare(core, "SECSII_GetCurrentItemTypeSizeLength", c_long, c_void_p, POINTER(c
          POINTER(c_uint32), POINTER(c_uint32))
 declare(core, "SECSII_GetCurrentItemData", c_long, c_void_p, c_void_p, c_uint)
 
+declare(platform, "TolvaPlatform_MapComPort", c_long, c_long, c_char_p)
 declare(platform, "TolvaPlatform_PumpMessages", c_long, c_uint32)
 declare(platform, "TolvaPlatform_PostQuitMessage", None, c_int)
 declare(platform, "TolvaPlatform_PeekMessage", c_long, POINTER(TolvaMessage))

@@ -13,7 +13,7 @@ from . import _capi
 from .items import decode, encode
 
 __all__ = ["Session", "Message", "TolvaError", "SessionClosedError", "ReplyTimeout",
-           "HSMS_PASSIVE_MODE", "HSMS_ACTIVE_MODE"]
+           "HSMS_PASSIVE_MODE", "HSMS_ACTIVE_MODE", "map_com_port"]
 
 HSMS_PASSIVE_MODE = 0
 HSMS_ACTIVE_MODE = 1
@@ -85,6 +85,14 @@ def _on_event(handle: int, event: int, data: Optional[int], _user: Optional[int]
 
 
 _callback = _capi.TolvaEventProc(_on_event)
+
+
+def map_com_port(com_port: int, device: Optional[str]) -> None:
+    """Makes SECS-I port ``com_port`` open ``device`` (e.g. "/dev/ttyUSB0")
+    from now on in this process; None goes back to ``/dev/ttyS<n-1>``."""
+    if not _capi.platform.TolvaPlatform_MapComPort(com_port, None if device is None
+                                                   else device.encode()):
+        raise ValueError(f"no COM port {com_port}")
 
 
 def _ip(text: str) -> bytes:
