@@ -264,11 +264,13 @@ class Session:
             waiter = _Waiter()
             with self._lock:
                 early = self._early.pop(system_bytes.value, None)
-                if early is None:
-                    self._waiters[system_bytes.value] = waiter
-                else:
+                if early is not None:
                     waiter.reply = early
                     waiter.done.set()
+                elif self._handle == 0:  # closed before the waiter was in: close() missed it
+                    raise SessionClosedError("the session was closed while sending")
+                else:
+                    self._waiters[system_bytes.value] = waiter
         finally:
             self._release_registration()
         if timeout is None and self.t3 > 0:
