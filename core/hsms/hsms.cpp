@@ -1035,14 +1035,19 @@ int CHSMS::SendRawMessage(long stream, long function, long wbit, const uint8_t* 
 }
 
 uint32_t CHSMS::SendRawMessage2(long stream, long function, long wbit, const uint8_t* body,
-                                size_t length, uint32_t systemBytes) {
+                                size_t length, uint32_t systemBytes, bool* queued) {
     std::lock_guard lock(send_lock_);
     // run_ changes only under the send lock too: it stays while this holds it.
     Run* const run = run_.get();
-    if (run == nullptr || run->link_state.load() != LinkState::Selected)
+    if (run == nullptr || run->link_state.load() != LinkState::Selected) {
+        if (queued != nullptr)
+            *queued = false;
         return (function & 1) != 0 ? m_nextSystemBytes.load() - 1 : systemBytes;
+    }
     uint32_t used;
-    QueueMessage(*run, stream, function, wbit, body, length, systemBytes, used);
+    const bool ok = QueueMessage(*run, stream, function, wbit, body, length, systemBytes, used);
+    if (queued != nullptr)
+        *queued = ok;
     return used;
 }
 

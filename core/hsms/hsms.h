@@ -70,8 +70,9 @@ class CHSMS : public CConnection {
     // send lock and returns the system bytes the message carries.
     int SendRawMessage(long stream, long function, long wbit, const uint8_t* body, size_t length,
                        uint32_t systemBytes);
+    // `queued` (when given) tells whether the message went into the queue.
     uint32_t SendRawMessage2(long stream, long function, long wbit, const uint8_t* body,
-                             size_t length, uint32_t systemBytes);
+                             size_t length, uint32_t systemBytes, bool* queued = nullptr);
     int SendDataMessage(long stream, long function, long wbit, const ITEM_NODE* tree,
                         uint32_t systemBytes);
 

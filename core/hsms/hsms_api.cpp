@@ -6,6 +6,7 @@
 
 #include "core/hsms/factory.h"
 #include "core/link/guarded.h"
+#include "core/session/driver_send.h"
 
 using Tolva::CHSMSX;
 using Tolva::CHSMSXFactory;
@@ -166,3 +167,12 @@ long HSMS_SS_FreeReceivedData(long, RECEIVE_DATA*) {
 }
 
 }  // extern "C"
+
+uint32_t Tolva::Session::HsmsSend(long driver, long stream, long function, long wbit,
+                                  const unsigned char* data, unsigned long length,
+                                  uint32_t systemBytes, bool& queued) noexcept {
+    queued = false;
+    return OnValid(driver, 0u, [&](CHSMSX& o) {
+        return o.SendRawMessage2(stream, function, wbit, data, length, systemBytes, &queued);
+    });
+}

@@ -325,7 +325,9 @@ void CSECS1X::Stop() {
 // ------------------------------------------------------------------- sending
 
 uint32_t CSECS1X::QueueMessage(long stream, long function, long wbit, std::span<const uint8_t> body,
-                               bool primary, uint32_t replySystemBytes) {
+                               bool primary, uint32_t replySystemBytes, bool* queued) {
+    if (queued != nullptr)
+        *queued = false;
     const std::shared_ptr<Run> run = CurrentRun();
     if (!run)
         return 0;
@@ -345,6 +347,8 @@ uint32_t CSECS1X::QueueMessage(long stream, long function, long wbit, std::span<
                                            std::vector<uint8_t>(bytes.begin(), bytes.end()));
     });
     run->queued.Set();
+    if (queued != nullptr)
+        *queued = true;
     return h.systemBytes;
 }
 

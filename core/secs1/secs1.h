@@ -64,8 +64,9 @@ class CSECS1X : public CConnection {
     bool IsStarted() const;
 
     // The system bytes of the message; 0 when not started (nothing queued).
+    // `queued` (when given) tells whether the message went into the queue.
     uint32_t QueueMessage(long stream, long function, long wbit, std::span<const uint8_t> body,
-                          bool primary, uint32_t replySystemBytes);
+                          bool primary, uint32_t replySystemBytes, bool* queued = nullptr);
     uint32_t QueueTree(long stream, long function, long wbit, const ITEM_NODE* tree, bool primary,
                        uint32_t replySystemBytes);
     // A caller-made block, queued as is while started.

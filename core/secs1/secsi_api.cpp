@@ -13,6 +13,7 @@
 #include "core/link/guarded.h"
 #include "core/link/records.h"
 #include "core/secs1/objects.h"
+#include "core/session/driver_send.h"
 
 using Tolva::CSECS1X;
 using Tolva::Secs1::Hold;
@@ -301,3 +302,14 @@ long SECSI_GetReceivedData(RECEIVE_DATA* source, RECEIVE_DATA* destination) {
 }
 
 }  // extern "C"
+
+uint32_t Tolva::Session::Secs1Send(long driver, long stream, long function, long wbit,
+                                   const unsigned char* data, unsigned long length,
+                                   uint32_t systemBytes, bool& queued) noexcept {
+    queued = false;
+    const bool primary = (function & 1) != 0;
+    return OnValid(driver, 0u, [&](CSECS1X& o) {
+        return o.QueueMessage(stream, function, primary ? wbit : 0, Bytes(data, length), primary,
+                              systemBytes, &queued);
+    });
+}

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/session/driver_send.h"
 #include "core/session/sessions.h"
 #include "core/session/tolva_app.h"
 
@@ -198,19 +199,15 @@ void CTolva::DriverDelete(int32_t mode, long driver) {
 }
 
 uint32_t CTolva::DriverSend(int32_t mode, long driver, long stream, long function, long wbit,
-                            const unsigned char* data, unsigned long length, uint32_t systemBytes) {
-    if (mode == SECS_MODE) {
-        auto* body = const_cast<unsigned char*>(data);
-        if ((function & 1) != 0)
-            return static_cast<uint32_t>(
-                SECSI_SendRequestRawMessage(driver, stream, function, wbit, body, length));
-        SECSI_SendReplyRawMessage(driver, stream, function, systemBytes, body, length);
-        return systemBytes;
-    }
-    if (mode != HSMS_MODE)
-        return systemBytes;
-    return HSMS_SS_SendRawMessage2(driver, stream, function, wbit, const_cast<unsigned char*>(data),
-                                   length, systemBytes);
+                            const unsigned char* data, unsigned long length, uint32_t systemBytes,
+                            bool& queued) {
+    if (mode == SECS_MODE)
+        return Session::Secs1Send(driver, stream, function, wbit, data, length, systemBytes,
+                                  queued);
+    if (mode == HSMS_MODE)
+        return Session::HsmsSend(driver, stream, function, wbit, data, length, systemBytes, queued);
+    queued = false;
+    return systemBytes;
 }
 
 void CTolva::DriverSetSystemBytes(int32_t mode, long driver, uint32_t value) {
@@ -351,14 +348,16 @@ long CTolva::SendSECSIIMessage(long stream, long function, long wbit, unsigned l
     if (driver == 0)
         return 0;
     const int32_t mode = comm_mode_.load();
+    bool queued = false;
     if ((function & 1) == 0) {
         DriverSend(mode, driver, stream, function, wbit, data, length,
-                   static_cast<uint32_t>(*systemBytes));
+                   static_cast<uint32_t>(*systemBytes), queued);
     } else {
-        *systemBytes = DriverSend(mode, driver, stream, function, wbit, data, length, 0);
+        *systemBytes = DriverSend(mode, driver, stream, function, wbit, data, length, 0, queued);
     }
-    // A message the driver drops (the link is not selected) counts as sent.
-    return 1;
+    // A message the driver drops (no link) is refused: it would never get a
+    // reply or a T3, and its transaction would hold every later primary back.
+    return queued ? 1 : 0;
 }
 
 long CTolva::SendSECSIIMessage2(long stream, long function, long wbit, unsigned long* systemBytes,
@@ -377,7 +376,8 @@ long CTolva::SendSECSIIMessage2(long stream, long function, long wbit, unsigned 
         return 0;
     }
     const long sent = SendSECSIIMessage(stream, function, wbit, systemBytes, data, length);
-    RunTransaction(stream, function, wbit, static_cast<uint32_t>(*systemBytes), true);
+    if (sent != 0)
+        RunTransaction(stream, function, wbit, static_cast<uint32_t>(*systemBytes), true);
     return sent;
 }
 
@@ -402,8 +402,8 @@ void CTolva::SendFirstQueuedPrimaryMessage() {
     // The driver takes exactly the reserved value, and goes on from there.
     SetSystemBtyes(q.systemBytes);
     unsigned long used = 0;
-    SendSECSIIMessage(q.stream, q.function, 1, &used, q.body.data(), q.body.size());
-    RunTransaction(q.stream, q.function, 1, static_cast<uint32_t>(used), true);
+    if (SendSECSIIMessage(q.stream, q.function, 1, &used, q.body.data(), q.body.size()) != 0)
+        RunTransaction(q.stream, q.function, 1, static_cast<uint32_t>(used), true);
 }
 
 void CTolva::RunTransaction(long stream, long function, long wbit, uint32_t systemBytes,

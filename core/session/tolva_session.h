@@ -119,7 +119,8 @@ class CTolva : public std::enable_shared_from_this<CTolva> {
     void DriverStop(int32_t mode, long driver);
     void DriverDelete(int32_t mode, long driver);
     uint32_t DriverSend(int32_t mode, long driver, long stream, long function, long wbit,
-                        const unsigned char* data, unsigned long length, uint32_t systemBytes);
+                        const unsigned char* data, unsigned long length, uint32_t systemBytes,
+                        bool& queued);
     void DriverSetSystemBytes(int32_t mode, long driver, uint32_t value);
     uint32_t DriverGetSystemBytes(int32_t mode, long driver);
     void DriverRelease(int32_t mode, long driver, RECEIVE_DATA* record);

@@ -117,13 +117,12 @@ TEST(SessionApi, SystemBytesAndLinkTestPeriodReachTheDriverByMode) {
     unsigned long sb = 0;
     Tolva_GetSystemBtyes(session.handle, &sb);
     EXPECT_EQ(sb, 0x1000u);
-    // Not selected: the primary is dropped but reported as sent, with the
-    // system bytes the driver reports for it.
+    // Not selected: the driver drops the primary, so the session refuses it.
     unsigned long used = 0;
-    EXPECT_EQ(session.Send(1, 1, 1, {}, &used), 1);
+    EXPECT_EQ(session.Send(1, 1, 1, {}, &used), 0);
     EXPECT_EQ(used, 0x0FFFu);
     // Null system bytes: a primary does not need them, a reply does.
-    EXPECT_EQ(Tolva_SendSECSIIMessage(session.handle, 1, 1, 1, nullptr, nullptr, 0), 1);
+    EXPECT_EQ(Tolva_SendSECSIIMessage(session.handle, 1, 1, 1, nullptr, nullptr, 0), 0);
     EXPECT_EQ(Tolva_SendSECSIIMessage(session.handle, 1, 2, 0, nullptr, nullptr, 0), 0);
 
     // The settings' own period stays as it was.
@@ -145,18 +144,6 @@ TEST(SessionApi, SystemBytesAndLinkTestPeriodReachTheDriverByMode) {
     Tolva_SetLinkTestPeriod(other, 7);
     EXPECT_EQ(Tolva_SendSECSIIMessage(other, 1, 1, 1, &used, nullptr, 0), 0);
     Tolva_Destroy(other);
-}
-
-TEST(SessionApi, FlowControlIsOnForAnyNonZeroValue) {
-    for (const int32_t value : {0, 1, 5, -1}) {
-        SCOPED_TRACE(value);
-        SessionOptions o;
-        o.flowControl = value;
-        Session session(FreePort(), o);
-        // A reply with no transaction open is refused only under flow control.
-        unsigned long sb = 9;
-        EXPECT_EQ(session.Send(1, 2, 0, {}, &sb), value != 0 ? 0 : 1);
-    }
 }
 
 TEST(SessionApi, ProductTextsComeFromTheProjectVersion) {

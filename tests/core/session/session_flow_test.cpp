@@ -158,3 +158,31 @@ TEST(SessionFlow, StopAndALostLinkDropTransactionsAndHeldPrimaries) {
     EXPECT_EQ(link.Object().IsTransactionQueueEmpty(), 1);
     EXPECT_EQ(link.Object().IsPrimaryMessageQueueEmpty(), 1);
 }
+
+TEST(SessionFlow, FlowControlIsOnForAnyNonZeroValue) {
+    for (const int32_t value : {0, 1, 5, -1}) {
+        SCOPED_TRACE(value);
+        FlowLink link(value);
+        ASSERT_NE(link.peer, nullptr);
+        // A reply with no transaction open is refused only under flow control.
+        unsigned long sb = 9;
+        EXPECT_EQ(link.session->Send(1, 2, 0, {}, &sb), value != 0 ? 0 : 1);
+    }
+}
+
+TEST(SessionFlow, APrimaryTheDriverDropsIsRefusedAndHoldsNothingBack) {
+    FlowLink link;
+    ASSERT_NE(link.peer, nullptr);
+    EXPECT_EQ(Tolva_Stop(link.session->handle), 1);
+    // No link: the driver drops it, so no transaction may wait for its reply.
+    unsigned long sb = 0;
+    EXPECT_EQ(link.session->Send(1, 1, 1, {}, &sb), 0);
+    EXPECT_EQ(link.session->Send(1, 3, 1, {}, &sb), 0);
+    EXPECT_EQ(link.Object().IsTransactionQueueEmpty(), 1);
+    EXPECT_EQ(link.Object().IsPrimaryMessageQueueEmpty(), 1);
+
+    link.peer = SelectPassive(*link.session, link.port, false);
+    ASSERT_NE(link.peer, nullptr);
+    ASSERT_EQ(link.session->Send(1, 13, 1, {}, &sb), 1);
+    link.ExpectData(1, 13, true, static_cast<uint32_t>(sb));
+}

@@ -377,10 +377,10 @@ TEST(SfObjects, SendResults) {
               TolvaX::NoSupportThisFunction);
     unsigned long recorded = 0;
     EXPECT_EQ(X().GetSystemBytes("FMTS_ID_000", "On_Line_Data", &recorded), TolvaX::NoSuchMsgName);
-    // A primary on a link that is not up is taken (and dropped by the driver).
-    EXPECT_EQ(SF_SendMessage(object.handle, "Are_You_There", &systemBytes), TolvaX::Success);
-    EXPECT_EQ(X().GetSystemBytes("FMTS_ID_000", "Are_You_There", &recorded), TolvaX::Success);
-    EXPECT_EQ(recorded, systemBytes);
+    // A primary on a link that is not up is refused by the session: nothing recorded.
+    EXPECT_EQ(SF_SendMessage(object.handle, "Are_You_There", &systemBytes),
+              TolvaX::NoSupportThisFunction);
+    EXPECT_EQ(X().GetSystemBytes("FMTS_ID_000", "Are_You_There", &recorded), TolvaX::NoSuchMsgName);
     EXPECT_EQ(SF_SendMessage(object.handle, "Nothing", &systemBytes), TolvaX::NoSuchMessageID);
     EXPECT_EQ(SF_SendMessage(object.handle, "Host_Command", &systemBytes),
               TolvaX::NoSupplySendMessageFunction);
@@ -404,7 +404,8 @@ TEST(SfObjects, SendResults) {
          TolvaX::NoSuchMessageID},
         {"cannot be filled", object.handle, "FMTS_ID_000", "Alarm_Report", "TAGS_ID_000",
          TolvaX::NoSupplySendMessageFunction},
-        {"sent", object.handle, "FMTS_ID_000", "Are_You_There", "TAGS_ID_000", TolvaX::Success},
+        {"link down", object.handle, "FMTS_ID_000", "Are_You_There", "TAGS_ID_000",
+         TolvaX::NoSupportThisFunction},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.when);
