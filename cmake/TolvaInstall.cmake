@@ -60,4 +60,12 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${TOLVA_INSTALL_DOCDIR
         PATTERN "check_pages.cpp" EXCLUDE)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/sml DESTINATION ${TOLVA_INSTALL_DOCDIR}/examples)
 
+# The Python package (ctypes over the libraries above): pure Python, installed
+# whatever the build's options, since the package holds it.
+if(EXISTS ${PROJECT_SOURCE_DIR}/python/tolva/__init__.py)
+    install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/tolva DESTINATION ${TOLVA_INSTALL_PYTHONDIR}
+            PATTERN "__pycache__" EXCLUDE PATTERN "*.pyc" EXCLUDE)
+    tolva_package_depends(python3)
+endif()
+
 include(cmake/TolvaPackage.cmake)
