@@ -3,12 +3,15 @@
 // needs for the same characters at that rate (ENQ, EOT, the block and ACK for
 // every block, 10 bits a character). The loop is the shape the driver's line
 // thread takes: it waits on the port, a queue event and the engine's deadline,
-// never polls. Counters: ms (measured), e4_ms, and pct_of_e4 (e4_ms / ms).
+// never polls. The BM_Secs1Driver benchmarks do the same through two whole
+// drivers (SECSI_ functions, records to handler2, replies sent from it).
+// Counters: ms (measured), e4_ms, and pct_of_e4 (e4_ms / ms).
 #include <benchmark/benchmark.h>
 #include <tolva/platform/serial.h>
 #include <tolva/platform/sync.h>
 #include <tolva/platform/thread.h>
 #include <tolva/platform/time.h>
+#include <tolva/secsi.h>
 
 #include "core/secs1/block_transfer.h"
 #include "support/line_simulator.h"
@@ -200,6 +203,104 @@ void BM_Secs1RoundTrip(benchmark::State& state) {
     Report(state, total_ms / static_cast<double>(state.iterations()), 2 * E4Milliseconds(0, baud));
 }
 
+// A driver on one end of the line; its handler2 answers primaries with W by
+// a header-only reply (from the message thread) and counts messages received.
+class DriverEnd {
+  public:
+    DriverEnd(long com, const std::string& path, uint32_t baud, bool host) : com_(com) {
+        TolvaPlatform_MapComPort(com, path.c_str());
+        handle_ = SECSI_CreateObject();
+        SECSI_SETTINGS s{};
+        s.nCOMPort = static_cast<int32_t>(com);
+        s.T1 = 1.0f;
+        s.T2 = 3.0f;
+        s.T3 = 45;
+        s.T4 = 45;
+        s.RTY = 3;
+        s.nBaudRate = static_cast<int32_t>(baud);
+        s.nRole = host ? SECS_HOST_MODE : SECS_EQUIP_MODE;
+        SECSI_SetTolvaID(handle_, reinterpret_cast<long>(this));
+        SECSI_InstallHandler2(handle_, &DriverEnd::Handler);
+        SECSI_EnableLogFunc(handle_, 0);
+        ok_ = SECSI_InitialObject(handle_, &s) == 1 && SECSI_StartObject(handle_) == 1;
+    }
+    ~DriverEnd() {
+        SECSI_DeleteObject(handle_);
+        TolvaPlatform_MapComPort(com_, nullptr);
+    }
+    bool ok() const { return ok_; }
+    long handle() const { return handle_; }
+    bool WaitMessage() { return message_.Wait(600000); }
+
+  private:
+    static long Handler(long id, RECEIVE_DATA* r, unsigned long) {
+        auto* self = reinterpret_cast<DriverEnd*>(id);
+        if (r != nullptr && r->EventCode == SECSI_EVENT_RECV_MSG) {
+            if (r->WBit != 0 && r->Function % 2 == 1)
+                SECSI_SendReplyRawMessage(self->handle_, r->Stream, r->Function + 1, r->SystemBytes,
+                                          nullptr, 0);
+            self->message_.Set();
+        }
+        SECSI_FreeReceivedData(0, r);
+        return 0;
+    }
+
+    long com_;
+    long handle_ = 0;
+    bool ok_ = false;
+    Event message_{Event::Mode::Auto};
+};
+
+void BM_Secs1DriverLargeMessage(benchmark::State& state) {
+    const auto baud = static_cast<uint32_t>(state.range(0));
+    const auto size = static_cast<size_t>(state.range(1));
+    tolva_test::LineSimulator::Options options;
+    options.baud = baud;
+    options.realtime = true;
+    tolva_test::LineSimulator line(options);
+    DriverEnd host(91, line.PathA(), baud, true), equipment(92, line.PathB(), baud, false);
+    if (!line.ok() || !host.ok() || !equipment.ok()) {
+        state.SkipWithError("no line");
+        return;
+    }
+    std::vector<uint8_t> body(size, 0x5A);
+    double total_ms = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        SECSI_SendRequestRawMessage(host.handle(), 6, 11, 0, body.data(), body.size());
+        if (!equipment.WaitMessage()) {
+            state.SkipWithError("message lost");
+            return;
+        }
+        total_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    }
+    Report(state, total_ms / static_cast<double>(state.iterations()), E4Milliseconds(size, baud));
+}
+
+void BM_Secs1DriverRoundTrip(benchmark::State& state) {
+    const auto baud = static_cast<uint32_t>(state.range(0));
+    tolva_test::LineSimulator::Options options;
+    options.baud = baud;
+    options.realtime = true;
+    tolva_test::LineSimulator line(options);
+    DriverEnd host(93, line.PathA(), baud, true), equipment(94, line.PathB(), baud, false);
+    if (!line.ok() || !host.ok() || !equipment.ok()) {
+        state.SkipWithError("no line");
+        return;
+    }
+    double total_ms = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        SECSI_SendRequestRawMessage(host.handle(), 1, 1, 1, nullptr, 0);
+        if (!host.WaitMessage()) {
+            state.SkipWithError("reply lost");
+            return;
+        }
+        total_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    }
+    Report(state, total_ms / static_cast<double>(state.iterations()), 2 * E4Milliseconds(0, baud));
+}
+
 }  // namespace
 
 // 100 kB takes 9 s at 115200 baud and 111 s at 9600: one iteration each.
@@ -210,6 +311,19 @@ BENCHMARK(BM_Secs1LargeMessage)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_Secs1RoundTrip)
+    ->Arg(115200)
+    ->Arg(9600)
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK(BM_Secs1DriverLargeMessage)
+    ->Args({115200, 100000})
+    ->Args({9600, 100000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Secs1DriverRoundTrip)
     ->Arg(115200)
     ->Arg(9600)
     ->Iterations(20)

@@ -1,7 +1,7 @@
 #include "core/hsms/factory.h"
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <limits>
 
 namespace Tolva {
@@ -10,39 +10,16 @@ namespace {
 
 std::atomic<bool> g_created{false};
 
-// The innermost hold of this thread; each hold links to the one below it, so
-// a Delete from inside a call on the same object (a handler run on the
-// caller's thread) sees that it must not wait for itself.
-thread_local const CHSMSXFactory::Hold* t_top = nullptr;
-
-bool Valid(long id) {
-    return id > 0 && static_cast<unsigned long>(id) <= std::numeric_limits<uint32_t>::max();
-}
-
 }  // namespace
 
-CHSMSXFactory::Hold::Hold(long id) : object_(Instance().Find(id)) {
-    if (object_) {
-        below_ = t_top;
-        t_top = this;
-    }
-}
+CHSMSXFactory::Hold::Hold(long id) : Registry::Hold(Instance().registry_, Key(id)) {}
 
-CHSMSXFactory::Hold::~Hold() {
-    if (!object_)
-        return;
-    t_top = below_;
-    object_.reset();  // the last hold of a deleted object destroys it here
-    Instance().Released();
-}
-
-void CHSMSXFactory::Released() {
-    // Only a waiting Delete needs to hear of it; one that looked just before
-    // this hold went looks again a millisecond later.
-    if (deleting_.load(std::memory_order_relaxed) > 0) {
-        { std::lock_guard lock(lock_); }
-        released_.notify_all();
-    }
+// Identifiers are 32-bit: a long beyond that names no object, not the object
+// of its low 32 bits.
+std::optional<uint32_t> CHSMSXFactory::Key(long id) {
+    if (id <= 0 || static_cast<unsigned long>(id) > std::numeric_limits<uint32_t>::max())
+        return std::nullopt;
+    return static_cast<uint32_t>(id);
 }
 
 CHSMSXFactory::CHSMSXFactory() {
@@ -51,12 +28,7 @@ CHSMSXFactory::CHSMSXFactory() {
 }
 
 CHSMSXFactory::~CHSMSXFactory() {
-    std::map<uint32_t, std::shared_ptr<CHSMSX>> objects;
-    {
-        std::lock_guard lock(lock_);
-        objects.swap(registry_);
-    }
-    objects.clear();  // stops every link still open
+    registry_.Clear();  // stops every link still open
     g_created.store(false);
 }
 
@@ -66,68 +38,31 @@ CHSMSXFactory& CHSMSXFactory::Instance() {
 }
 
 uint32_t CHSMSXFactory::Create() {
-    std::lock_guard lock(lock_);
-    uint32_t id = 0;
-    if (largest_ > registry_.size()) {
-        // Some identifier was freed: reuse the smallest.
-        for (uint32_t candidate = 1; candidate <= largest_; ++candidate) {
-            if (registry_.find(candidate) == registry_.end()) {
-                id = candidate;
-                break;
+    const auto choose = [this](auto taken, size_t count) -> std::optional<uint32_t> {
+        if (largest_ > count) {
+            // Some identifier was freed: reuse the smallest.
+            for (uint32_t candidate = 1; candidate <= largest_; ++candidate) {
+                if (!taken(candidate))
+                    return candidate;
             }
         }
-    } else if (largest_ < std::numeric_limits<uint32_t>::max()) {
-        id = ++largest_;
-    } else {
-        return 0;
-    }
-    try {
-        // Its own allocation: the hold count changes on the callers' threads
-        // and must not share a cache line with what the driver threads read.
-        registry_.emplace(id, std::shared_ptr<CHSMSX>(std::make_unique<CHSMSX>(id)));
-    } catch (...) {
-        return 0;
-    }
-    return id;
-}
-
-std::shared_ptr<CHSMSX> CHSMSXFactory::Find(long id) {
-    // Identifiers are 32-bit: a long beyond that names no object, not the
-    // object of its low 32 bits.
-    if (!Valid(id))
-        return nullptr;
-    std::lock_guard lock(lock_);
-    const auto it = registry_.find(static_cast<uint32_t>(id));
-    return it == registry_.end() ? nullptr : it->second;
+        if (largest_ < std::numeric_limits<uint32_t>::max())
+            return largest_ + 1;
+        return std::nullopt;
+    };
+    // Each object its own allocation: the hold count changes on the callers'
+    // threads and must not share a cache line with what the driver threads read.
+    const std::optional<uint32_t> id = registry_.Add(choose, [this](uint32_t key) {
+        std::shared_ptr<CHSMSX> object(std::make_unique<CHSMSX>(key));
+        largest_ = std::max(largest_, key);
+        return object;
+    });
+    return id.value_or(0);
 }
 
 bool CHSMSXFactory::Delete(long id) {
-    if (!Valid(id))
-        return false;
-    std::shared_ptr<CHSMSX> object;
-    {
-        std::unique_lock lock(lock_);
-        const auto it = registry_.find(static_cast<uint32_t>(id));
-        if (it == registry_.end())
-            return false;
-        object = std::move(it->second);
-        registry_.erase(it);
-        bool held_here = false;
-        for (const Hold* h = t_top; h != nullptr && !held_here; h = h->below_)
-            held_here = h->object_ == object;
-        // No new hold can be taken now; wait for the ones there are.
-        if (!held_here) {
-            deleting_.fetch_add(1);
-            while (!released_.wait_for(lock, std::chrono::milliseconds(1),
-                                       [&] { return object.use_count() == 1; })) {
-            }
-            deleting_.fetch_sub(1);
-        }
-    }
-    // Destroyed outside the registry lock: stopping waits for driver threads
-    // whose handlers may call back into the registry.
-    object.reset();
-    return true;
+    const std::optional<uint32_t> key = Key(id);
+    return key && registry_.Delete(*key);
 }
 
 }  // namespace Tolva

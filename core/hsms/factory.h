@@ -1,14 +1,11 @@
 // The registry behind the identifiers of the HSMS_SS_ functions.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <map>
-#include <memory>
-#include <mutex>
+#include <optional>
 
 #include "core/hsms/hsms.h"
+#include "core/link/registry.h"
 
 namespace Tolva {
 
@@ -25,30 +22,17 @@ class CHSMSXFactoryException {};
 
 // One per process, made when the library is loaded; a second one throws a
 // pointer to a new CHSMSXFactoryException. Sockets and timers need no start-up
-// here, so the factory is always ready.
-//
-// A call holds its object (a Hold on its stack) until it returns, as a handle
-// table does: Delete takes the object out of the registry at once, waits until
-// the other calls let go, and destroys it.
+// here, so the factory is always ready. Calls hold their object as
+// Link::HoldRegistry describes.
 class CHSMSXFactory {
+    using Registry = Link::HoldRegistry<uint32_t, CHSMSX>;
+
   public:
-    class Hold {
+    class Hold : public Registry::Hold {
       public:
         // Empty for an identifier that names no object (0, negative, beyond
         // 32 bits, never issued or deleted).
         explicit Hold(long id);
-        ~Hold();
-        Hold(const Hold&) = delete;
-        Hold& operator=(const Hold&) = delete;
-
-        explicit operator bool() const { return object_ != nullptr; }
-        CHSMSX& operator*() const { return *object_; }
-        CHSMSX* operator->() const { return object_.get(); }
-
-      private:
-        friend class CHSMSXFactory;
-        std::shared_ptr<CHSMSX> object_;
-        const Hold* below_ = nullptr;  // the hold this thread made before, if any
     };
 
     CHSMSXFactory();
@@ -66,15 +50,10 @@ class CHSMSXFactory {
     bool Delete(long id);
 
   private:
-    std::shared_ptr<CHSMSX> Find(long id);
-    void Released();
+    static std::optional<uint32_t> Key(long id);
 
-    uint32_t largest_ = 0;  // the largest identifier ever issued
-    // Guarded by lock_; released_ tells a Delete that a hold went.
-    std::map<uint32_t, std::shared_ptr<CHSMSX>> registry_;
-    std::mutex lock_;
-    std::condition_variable released_;
-    std::atomic<int> deleting_{0};  // Deletes waiting for holds to go
+    uint32_t largest_ = 0;  // the largest identifier ever issued; under the registry's lock
+    Registry registry_;
 };
 
 }  // namespace Tolva

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/hsms/factory.h"
+#include "core/link/guarded.h"
 
 using Tolva::CHSMSX;
 using Tolva::CHSMSXFactory;
@@ -14,24 +15,11 @@ namespace {
 // The registry exists from the moment the library is loaded.
 [[maybe_unused]] CHSMSXFactory& g_factory = CHSMSXFactory::Instance();
 
-// No exception leaves an exported function: it becomes the failure result.
-template <typename Result, typename Body>
-Result Guarded(Result failure, Body body) noexcept {
-    try {
-        return body();
-    } catch (...) {
-        return failure;
-    }
-}
+using Tolva::Link::Guarded;
 
-// "Valid only": the call acts on a registered object, which it holds until
-// it returns, and gives `failure` for an identifier that names none.
 template <typename Result, typename Body>
 Result OnValid(long id, Result failure, Body body) noexcept {
-    return Guarded(failure, [&] {
-        const CHSMSXFactory::Hold object(id);
-        return object ? body(*object) : failure;
-    });
+    return Tolva::Link::OnValid<CHSMSXFactory::Hold>(id, failure, body);
 }
 
 }  // namespace

@@ -78,6 +78,15 @@ std::unique_ptr<BlockRecord> CBlockQueue::TakeFirstStream9() {
     return TakeFirst([](const BlockRecord& r) { return r.stream == 9; });
 }
 
+size_t CBlockQueue::DropMessage(uint32_t systemBytes, int32_t stream, int32_t function) {
+    size_t dropped = 0;
+    while (TakeFirst([&](const BlockRecord& r) {
+        return r.systemBytes == systemBytes && r.stream == stream && r.function == function;
+    }))
+        ++dropped;
+    return dropped;
+}
+
 void CBlockQueue::Clear() {
     std::lock_guard lock(mutex_);
     nodes_.clear();
@@ -133,6 +142,15 @@ int PendingReplyList::Renew(const PendingReply* entry) {
     if (it != entries_.end())
         (*it)->tick = Platform::GetTickCount();
     return 1;
+}
+
+bool PendingReplyList::RenewFor(uint32_t systemBytes) {
+    std::lock_guard lock(mutex_);
+    const auto it = FindLocked(systemBytes);
+    if (it == entries_.end())
+        return false;
+    (*it)->tick = Platform::GetTickCount();
+    return true;
 }
 
 PendingReplyList::Entries::iterator PendingReplyList::FindLocked(uint32_t systemBytes) {
@@ -222,6 +240,26 @@ PartialMessage* PartialMessageList::Find(uint32_t identifier) {
 
 int PartialMessageList::Remove(const PartialMessage* entry) {
     return Erase(mutex_, entries_, entry);
+}
+
+size_t PartialMessageList::Size() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}
+
+size_t PartialMessageList::TotalBytes() const {
+    std::lock_guard lock(mutex_);
+    size_t total = 0;
+    for (const auto& e : entries_)
+        total += e->bytes.size();
+    return total;
+}
+
+std::optional<uint32_t> PartialMessageList::OldestIdentifier() const {
+    std::lock_guard lock(mutex_);
+    if (entries_.empty())
+        return std::nullopt;
+    return entries_.front()->identifier;
 }
 
 }  // namespace Tolva

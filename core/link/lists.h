@@ -8,6 +8,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace Tolva {
@@ -49,6 +50,9 @@ class CBlockQueue {
     std::unique_ptr<BlockRecord> TakeHead();
     std::unique_ptr<BlockRecord> TakeFirstReply();
     std::unique_ptr<BlockRecord> TakeFirstStream9();
+    // Drops every record of one message (same system bytes, stream and
+    // function) wherever it stands; returns how many went.
+    size_t DropMessage(uint32_t systemBytes, int32_t stream, int32_t function);
 
     // Drops every record: a new start begins with an empty queue.
     void Clear();
@@ -94,6 +98,8 @@ class PendingReplyList {
     int Add(uint32_t systemBytes, int32_t stream, int32_t function, int32_t extra,
             const RECEIVE_DATA* record);
     int Renew(const PendingReply* entry);
+    // Renews the first entry with these system bytes, if any; true when one was.
+    bool RenewFor(uint32_t systemBytes);
     // find and first expired leave the entry in the list, where another thread
     // may free it at once: callers that share the list use the take operations.
     PendingReply* Find(uint32_t systemBytes);
@@ -132,8 +138,14 @@ class PartialMessageList {
     PartialMessage* Find(uint32_t identifier);
     int Remove(const PartialMessage* entry);
 
+    size_t Size() const;
+    // Bytes gathered over all entries.
+    size_t TotalBytes() const;
+    // The identifier of the entry added first; none when empty.
+    std::optional<uint32_t> OldestIdentifier() const;
+
   private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::list<std::unique_ptr<PartialMessage>> entries_;
 };
 

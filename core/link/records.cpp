@@ -26,6 +26,14 @@ class TextWriter {
             *p_++ = *text++;
         return *this;
     }
+    TextWriter& operator<<(std::string_view text) {
+        for (char c : text) {
+            if (p_ == end_)
+                break;
+            *p_++ = c;
+        }
+        return *this;
+    }
     template <typename Value>
     TextWriter& Number(Value value) {
         p_ = std::to_chars(p_, end_, value).ptr;
@@ -50,6 +58,10 @@ void WriteMessageText(RECEIVE_DATA& record, const char* verb, int stream, int fu
 
 void WriteNoticeText(RECEIVE_DATA& record, const char* what) {
     TextWriter(record) << " " << what;
+}
+
+void WriteTimestampedText(RECEIVE_DATA& record, std::string_view text) {
+    TextWriter(record) << text;
 }
 
 RECEIVE_DATA NoticeRecord(uint16_t code, const char* what) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <string_view>
 
 #include "core/link/lists.h"
 
@@ -18,6 +19,8 @@ void WriteMessageText(RECEIVE_DATA& record, const char* verb, int stream, int fu
                       uint32_t systemBytes);
 // "<timestamp> <what>"
 void WriteNoticeText(RECEIVE_DATA& record, const char* what);
+// "<timestamp><text>": the text exactly as given, cut to what the record holds.
+void WriteTimestampedText(RECEIVE_DATA& record, std::string_view text);
 
 struct MessageFields {
     uint32_t systemBytes = 0;

@@ -2,6 +2,7 @@
 
 #include <tolva/hsms_ss.h>
 #include <tolva/platform/time.h>
+#include <tolva/secsi.h>
 
 #include <algorithm>
 #include <cstring>
@@ -113,13 +114,34 @@ long SessionEventFor(int32_t commMode, uint16_t eventCode) {
 
 // ---------------------------------------------------------- per-mode driver calls
 
-// The SECS-I branches wait for the SECSI_ functions: until they exist a
-// SECS-I session cannot be initialised (code 3) and so never has a driver.
 long CTolva::DriverCreate(int32_t mode, const TolvaSettings& s, int* error) {
     *error = 0;
     if (mode == SECS_MODE) {
-        *error = 3;
-        return 0;
+        SECSI_SETTINGS c{};
+        c.nCOMPort = s.lCOMPort;
+        c.nDeviceID = s.lDeviceID_SECS;
+        c.T1 = s.T1;
+        c.T2 = s.T2;
+        c.T3 = s.T3_SECS;
+        c.T4 = s.T4;
+        c.RTY = s.RTY;
+        c.nBaudRate = s.lBaudRate;
+        c.nWndMsg = kSecsEventMsg;
+        c.nRole = s.SECS_Connect_Mode;
+        c.nReserved3 = 1;
+        c.nReserved4 = 1;
+        const long handle = SECSI_CreateObject();
+        SECSI_SetTolvaID(handle, reinterpret_cast<long>(this));
+        SECSI_EnableLogFunc(handle, s.lLogEnable != 0 ? 1 : 0);
+        // The session's own flow control takes the driver's place.
+        SECSI_EnableFlowControlFunc(handle, 0);
+        SECSI_InstallHandler2(handle, &CTolva::HandleCallbak);
+        if (SECSI_InitialObject(handle, &c) != 1) {
+            SECSI_DeleteObject(handle);
+            *error = 3;
+            return 0;
+        }
+        return handle;
     }
     if (mode != HSMS_MODE) {
         *error = 4;
@@ -153,23 +175,38 @@ long CTolva::DriverCreate(int32_t mode, const TolvaSettings& s, int* error) {
 }
 
 long CTolva::DriverStart(int32_t mode, long driver) {
+    if (mode == SECS_MODE)
+        return SECSI_StartObject(driver);
     return mode == HSMS_MODE ? HSMS_SS_StartObject(driver) : 0;
 }
 
 void CTolva::DriverStop(int32_t mode, long driver) {
     if (mode == HSMS_MODE)
         HSMS_SS_StopObject(driver);
+    else if (mode == SECS_MODE)
+        SECSI_StopObject(driver);
 }
 
 void CTolva::DriverDelete(int32_t mode, long driver) {
     if (mode == HSMS_MODE) {
         HSMS_SS_StopObject(driver);
         HSMS_SS_DeleteObject(driver);
+    } else if (mode == SECS_MODE) {
+        SECSI_StopObject(driver);
+        SECSI_DeleteObject(driver);
     }
 }
 
 uint32_t CTolva::DriverSend(int32_t mode, long driver, long stream, long function, long wbit,
                             const unsigned char* data, unsigned long length, uint32_t systemBytes) {
+    if (mode == SECS_MODE) {
+        auto* body = const_cast<unsigned char*>(data);
+        if ((function & 1) != 0)
+            return static_cast<uint32_t>(
+                SECSI_SendRequestRawMessage(driver, stream, function, wbit, body, length));
+        SECSI_SendReplyRawMessage(driver, stream, function, systemBytes, body, length);
+        return systemBytes;
+    }
     if (mode != HSMS_MODE)
         return systemBytes;
     return HSMS_SS_SendRawMessage2(driver, stream, function, wbit, const_cast<unsigned char*>(data),
@@ -179,17 +216,24 @@ uint32_t CTolva::DriverSend(int32_t mode, long driver, long stream, long functio
 void CTolva::DriverSetSystemBytes(int32_t mode, long driver, uint32_t value) {
     if (mode == HSMS_MODE)
         HSMS_SS_SetSystemBytes(driver, value);
+    else if (mode == SECS_MODE)
+        SECSI_SetSystemBytes(driver, value);
 }
 
 uint32_t CTolva::DriverGetSystemBytes(int32_t mode, long driver) {
     uint32_t value = 0;
     if (mode == HSMS_MODE)
         HSMS_SS_GetSystemBytes(driver, &value);
+    else if (mode == SECS_MODE)
+        _SECSI_GetSystemBytes(driver, &value);
     return value;
 }
 
 // HSMS-SS records belong to the driver; SECS-I ones are given back here.
-void CTolva::DriverRelease(int32_t, long, RECEIVE_DATA*) {}
+void CTolva::DriverRelease(int32_t mode, long driver, RECEIVE_DATA* record) {
+    if (mode == SECS_MODE)
+        SECSI_FreeReceivedData(driver, record);
+}
 
 // ------------------------------------------------------------------ lifecycle
 
@@ -418,6 +462,8 @@ long CTolva::HandleCallbak(long tolvaId, RECEIVE_DATA* record, unsigned long mes
         // Held for the call; a session already destroyed gets nothing.
         if (const std::shared_ptr<CTolva> session = Sessions::Find(tolvaId))
             session->OnRecord(record, message);
+        else if (message == kSecsEventMsg)
+            SECSI_FreeReceivedData(0, record);  // handed over all the same: give it back
     } catch (...) {
         // Nothing may unwind into the driver's thread.
     }

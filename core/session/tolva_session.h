@@ -25,6 +25,9 @@ inline constexpr uint32_t WM_TOLVA_EVENT = 0x500;
 // Message numbers the session gives its HSMS-SS driver.
 inline constexpr uint32_t kSessionEventMsg = 2;
 inline constexpr uint32_t kSessionDisconnectMsg = 3;
+// The SECS-I driver's message number, as described; tells its records (which
+// belong to the receiver) from the HSMS-SS driver's.
+inline constexpr uint32_t kSecsEventMsg = 1;
 
 // Not an event: the driver deletion that a Destroy called inside a callback
 // leaves to the window's loop.

@@ -348,11 +348,12 @@ TEST(Session, LifecycleResultsAndAFailedInitialize) {
     EXPECT_EQ(control->Start(&rc), S_OK);
     EXPECT_EQ(rc, 42);
 
-    // SECS-I on a port that cannot be opened: Initialize fails with 3 and no
-    // session stays behind.
+    // SECS-I settings the driver refuses: Initialize fails with 3 and no
+    // session stays behind. (The port is opened by Start, below.)
     ASSERT_EQ(TolvaPlatform_MapComPort(9, "/nonexistent/tolva-tty"), 1);
     EXPECT_EQ(Put(control.get(), u"lCOMM_Mode", Variant::I4(SECS_MODE)), S_OK);
     EXPECT_EQ(Put(control.get(), u"lCOMPort", Variant::I4(9)), S_OK);
+    EXPECT_EQ(Put(control.get(), u"RTY", Variant::I4(32)), S_OK);
     Variant result;
     EXPECT_EQ(Call(control.get(), u"Initialize", DISPATCH_METHOD, {}, &result), S_FALSE);
     EXPECT_EQ(result.vt, VT_I4);
@@ -361,6 +362,12 @@ TEST(Session, LifecycleResultsAndAFailedInitialize) {
     int32_t code = 0;
     EXPECT_EQ(control->Initialize(&code), S_FALSE);
     EXPECT_EQ(code, 3);
+    // Settings in range: a session, whose start fails on the missing port.
+    EXPECT_EQ(Put(control.get(), u"RTY", Variant::I4(3)), S_OK);
+    EXPECT_EQ(RunMethod(control.get(), u"Initialize"), 0);
+    EXPECT_NE(SessionOf(control.get()), 0);
+    EXPECT_EQ(RunMethod(control.get(), u"Start"), 0);
+    EXPECT_EQ(RunMethod(control.get(), u"Destroy"), 1);
     TolvaPlatform_MapComPort(9, nullptr);
 }
 

@@ -15,7 +15,7 @@ TEST(SessionApi, InitializeReportsItsCodeAndAlwaysReturnsTheSession) {
         long result, error;
     } cases[] = {
         {HSMS_MODE, 1, 0},
-        {SECS_MODE, 0, 3},  // no SECS-I driver to initialise
+        {SECS_MODE, 0, 3},  // SECS-I timers of 0 are refused by the driver
         {2, 0, 4},
         {-1, 0, 4},
     };
