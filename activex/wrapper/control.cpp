@@ -72,17 +72,6 @@ long EventCallback(long identifier, long session, unsigned long event, EventData
     return 1;
 }
 
-template <typename Body>
-HRESULT Guarded(Body body) noexcept {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
-}
-
 HRESULT SetResult(CallArgs& args, Variant value) {
     *args.Result() = value.Detach();
     return S_OK;
@@ -396,8 +385,8 @@ HRESULT CTolvaWrapper::DataItemIn(VARIANT* pRawData, int32_t lCurOffset, int32_t
     });
 }
 
-HRESULT CTolvaWrapper::DataItemOut(VARIANT* pRawData, int32_t lLen, int32_t lType,
-                                   VARIANT* pData, int32_t* lOffset) {
+HRESULT CTolvaWrapper::DataItemOut(VARIANT* pRawData, int32_t lLen, int32_t lType, VARIANT* pData,
+                                   int32_t* lOffset) {
     if (pRawData == nullptr || pData == nullptr || lOffset == nullptr)
         return E_POINTER;
     *lOffset = 0;
@@ -405,8 +394,7 @@ HRESULT CTolvaWrapper::DataItemOut(VARIANT* pRawData, int32_t lLen, int32_t lTyp
         [&] { return Tolva::Wrapper::DataItemOut(pRawData, lLen, lType, *pData, lOffset); });
 }
 
-HRESULT CTolvaWrapper::GetDataItemType(VARIANT* pRawData, int32_t lCurOffset,
-                                       int32_t* lItemType) {
+HRESULT CTolvaWrapper::GetDataItemType(VARIANT* pRawData, int32_t lCurOffset, int32_t* lItemType) {
     if (pRawData == nullptr || lItemType == nullptr)
         return E_POINTER;
     *lItemType = Tolva::Wrapper::GetDataItemType(*pRawData, lCurOffset);
@@ -725,9 +713,8 @@ HRESULT CTolvaWrapper::DispatchItemInSkip(CallArgs& args) {
 
 HRESULT CTolvaWrapper::DispatchItemIn(CallArgs& args) {
     int32_t offset = 0;
-    const HRESULT hr =
-        DataItemIn(args.VariantRef(0), args.I4(1), args.I4(2),
-                   args.Ref<int32_t>(3), args.VariantRef(4), &offset);
+    const HRESULT hr = DataItemIn(args.VariantRef(0), args.I4(1), args.I4(2), args.Ref<int32_t>(3),
+                                  args.VariantRef(4), &offset);
     if (FAILED(hr))
         return hr;
     return SetResult(args, Variant::I4(offset));
@@ -736,8 +723,7 @@ HRESULT CTolvaWrapper::DispatchItemIn(CallArgs& args) {
 HRESULT CTolvaWrapper::DispatchItemOut(CallArgs& args) {
     int32_t appended = 0;
     const HRESULT hr =
-        DataItemOut(args.VariantRef(0), args.I4(1), args.I4(2),
-                    args.VariantRef(3), &appended);
+        DataItemOut(args.VariantRef(0), args.I4(1), args.I4(2), args.VariantRef(3), &appended);
     if (FAILED(hr))
         return hr;
     return SetResult(args, Variant::I4(appended));

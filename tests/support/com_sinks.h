@@ -7,8 +7,10 @@
 #include <tolva/platform/registry.h>
 #include <tolva/platform/variant.h>
 
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -174,5 +176,19 @@ class TempRegistry {
     TempDir dir_;
     std::string path_;
 };
+
+// The whole file, byte for byte ("" when it cannot be read).
+inline std::string ReadWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A value of the class registry, or "<missing>".
+inline std::string RegistryValue(const std::string& key, const std::string& name = "") {
+    std::string value;
+    return Tolva::Platform::ReadRegistryValue(key, name, &value) == S_OK ? value : "<missing>";
+}
 
 }  // namespace tolva_test

@@ -214,6 +214,7 @@ TOLVA_EXPORT HRESULT TolvaPlatform_GUIDFromString(const char* text, GUID* guid);
 #include <atomic>
 #include <compare>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -577,6 +578,19 @@ class Object : public Interfaces... {
 template <typename T, typename... Args>
 ComPtr<T> MakeObject(Args&&... args) {
     return ComPtr<T>(new T(std::forward<Args>(args)...));
+}
+
+// Runs body behind an interface slot, where nothing may be thrown: what it
+// throws becomes E_OUTOFMEMORY (std::bad_alloc) or E_FAIL.
+template <typename Body>
+HRESULT Guarded(Body body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_FAIL;
+    }
 }
 
 }  // namespace Tolva::Platform

@@ -2,7 +2,6 @@
 // ProgID and CLSID, the registered type library as a client reads it, and
 // unregistration giving the file back as it was.
 #include <fstream>
-#include <sstream>
 
 #include "wrapper_fixture.h"
 
@@ -10,18 +9,6 @@ using namespace Tolva::Platform;
 using namespace tolva_test;
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string Value(const std::string& key, const std::string& name = "") {
-    std::string value;
-    return ReadRegistryValue(key, name, &value) == S_OK ? value : "<missing>";
-}
 
 std::string Text(BSTR text) {
     return Bstr::Attach(text).ToCodePage();
@@ -70,16 +57,16 @@ TEST_F(Registered, TheControlThePagesAndTheTypeLibraryAreWritten) {
         {"TypeLib\\" TOLVA_WRAPPER_LIBID_TEXT "\\1.0\\0\\linux64", "", module},
     };
     for (const auto& v : values)
-        EXPECT_EQ(Value(v.key, v.name), v.value) << v.key << " " << v.name;
+        EXPECT_EQ(RegistryValue(v.key, v.name), v.value) << v.key << " " << v.name;
 
-    const std::string text = ReadFile(registry.path());
+    const std::string text = ReadWholeFile(registry.path());
     for (const std::string& key : std::vector<std::string>{
              "[TolvaActiveX.TolvaWrapper.1\\Insertable]", "[CLSID\\" + clsid + "\\Programmable]",
              "[CLSID\\" + clsid + "\\Control]", "[CLSID\\" + clsid + "\\Insertable]",
              std::string("[CLSID\\" TOLVA_HSMS_PAGE_CLSID_TEXT "\\Programmable]")})
         EXPECT_NE(text.find(key), std::string::npos) << key;
     // A page's class key holds its name, Programmable and InprocServer32 only.
-    EXPECT_EQ(Value("CLSID\\" TOLVA_SECS_PAGE_CLSID_TEXT "\\ProgID"), "<missing>");
+    EXPECT_EQ(RegistryValue("CLSID\\" TOLVA_SECS_PAGE_CLSID_TEXT "\\ProgID"), "<missing>");
     EXPECT_EQ(text.find("[CLSID\\" TOLVA_SECS_PAGE_CLSID_TEXT "\\VersionIndependentProgID]"),
               std::string::npos);
 }
@@ -324,16 +311,16 @@ TEST(Registration, RegisteringAndUnregisteringGiveTheFileBackAsItWas) {
         {"TypeLib\\{00000000-1111-2222-3333-555555555555}\\1.0", "", "Other Library"},
     };
     ASSERT_EQ(WriteRegistryEntries(others), S_OK);
-    const std::string before = ReadFile(registry.path());
+    const std::string before = ReadWholeFile(registry.path());
     ASSERT_EQ(TolvaPlatform_RegisterModule(TOLVA_WRAPPER_MODULE), S_OK);
     ASSERT_EQ(TolvaPlatform_RegisterModule(TOLVA_WRAPPER_MODULE), S_OK);  // twice is once
-    EXPECT_NE(ReadFile(registry.path()), before);
+    EXPECT_NE(ReadWholeFile(registry.path()), before);
     ComPtr<IDispatch> control;
     EXPECT_EQ(TolvaPlatform_CreateInstanceByProgID(TOLVA_WRAPPER_PROGID, &IDispatch::iid,
                                                    reinterpret_cast<void**>(control.Receive())),
               S_OK);
     ASSERT_EQ(TolvaPlatform_UnregisterModule(TOLVA_WRAPPER_MODULE), S_OK);
-    EXPECT_EQ(ReadFile(registry.path()), before);
+    EXPECT_EQ(ReadWholeFile(registry.path()), before);
     EXPECT_EQ(TolvaPlatform_CreateInstanceByProgID(TOLVA_WRAPPER_PROGID, &IDispatch::iid,
                                                    reinterpret_cast<void**>(control.Receive())),
               CO_E_CLASSSTRING);
