@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/log/connection.h"
+#include "event_report.h"
 
 namespace {
 
@@ -87,6 +89,31 @@ void BM_DumpEventReport(benchmark::State& state) {
     Dumps(state, ExampleBody(), 1000);
 }
 BENCHMARK(BM_DumpEventReport)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The 196-byte event report of the link benchmarks: the writer's share of
+// the cost of logging one message.
+void BM_DumpEventReport200(benchmark::State& state) {
+    Dumps(state, tolva_bench::EventReport(), 1000);
+}
+BENCHMARK(BM_DumpEventReport200)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// What a driver thread spends to queue one message's three jobs (the header
+// line, the record text and the dump) while the writer runs.
+void BM_QueueMessageJobs(benchmark::State& state) {
+    NullConnection connection;
+    std::vector<uint8_t> body = tolva_bench::EventReport();
+    RECEIVE_DATA record = Record(body);
+    std::snprintf(record.Text, sizeof record.Text, "09:05:03.042: Receive S6F11(42).");
+    connection.StartLogging();
+    for (auto _ : state) {
+        connection.Log("09:05:03.042: Receive Data Message.\n80 00 86 0B 80 01 00 00 00 2A \n");
+        connection.LogRecordText(record);
+        connection.LogMessage(record);
+    }
+    connection.StopLogging();
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_QueueMessageJobs)->Unit(benchmark::kNanosecond);
 
 void BM_DumpMegabyteBody(benchmark::State& state) {
     Dumps(state, MegabyteBody(), 1);

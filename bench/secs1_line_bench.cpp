@@ -7,6 +7,7 @@
 // drivers (SECSI_ functions, records to handler2, replies sent from it).
 // Counters: ms (measured), e4_ms, and pct_of_e4 (e4_ms / ms).
 #include <benchmark/benchmark.h>
+#include <tolva/platform/file.h>
 #include <tolva/platform/serial.h>
 #include <tolva/platform/sync.h>
 #include <tolva/platform/thread.h>
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -207,7 +209,8 @@ void BM_Secs1RoundTrip(benchmark::State& state) {
 // a header-only reply (from the message thread) and counts messages received.
 class DriverEnd {
   public:
-    DriverEnd(long com, const std::string& path, uint32_t baud, bool host) : com_(com) {
+    DriverEnd(long com, const std::string& path, uint32_t baud, bool host, bool log = false)
+        : com_(com), log_(log) {
         TolvaPlatform_MapComPort(com, path.c_str());
         handle_ = SECSI_CreateObject();
         SECSI_SETTINGS s{};
@@ -221,12 +224,23 @@ class DriverEnd {
         s.nRole = host ? SECS_HOST_MODE : SECS_EQUIP_MODE;
         SECSI_SetTolvaID(handle_, reinterpret_cast<long>(this));
         SECSI_InstallHandler2(handle_, &DriverEnd::Handler);
-        SECSI_EnableLogFunc(handle_, 0);
+        SECSI_EnableLogFunc(handle_, log ? 1 : 0);
         ok_ = SECSI_InitialObject(handle_, &s) == 1 && SECSI_StartObject(handle_) == 1;
     }
     ~DriverEnd() {
         SECSI_DeleteObject(handle_);
         TolvaPlatform_MapComPort(com_, nullptr);
+        if (log_) {
+            // This port's files ("HT_COM93_", "EQ_COM94_" and the date).
+            namespace fs = std::filesystem;
+            const std::string port = "_COM" + std::to_string(com_) + "_";
+            std::error_code ignored;
+            for (const auto& entry :
+                 fs::directory_iterator(fs::path(ExecutableDirectory()) / "SECS_Log", ignored)) {
+                if (entry.path().filename().string().find(port) == 2)
+                    fs::remove(entry.path(), ignored);
+            }
+        }
     }
     bool ok() const { return ok_; }
     long handle() const { return handle_; }
@@ -246,6 +260,7 @@ class DriverEnd {
     }
 
     long com_;
+    bool log_;
     long handle_ = 0;
     bool ok_ = false;
     Event message_{Event::Mode::Auto};
@@ -279,11 +294,13 @@ void BM_Secs1DriverLargeMessage(benchmark::State& state) {
 
 void BM_Secs1DriverRoundTrip(benchmark::State& state) {
     const auto baud = static_cast<uint32_t>(state.range(0));
+    const bool log = state.range(1) != 0;
     tolva_test::LineSimulator::Options options;
     options.baud = baud;
     options.realtime = true;
     tolva_test::LineSimulator line(options);
-    DriverEnd host(93, line.PathA(), baud, true), equipment(94, line.PathB(), baud, false);
+    DriverEnd host(93, line.PathA(), baud, true, log),
+        equipment(94, line.PathB(), baud, false, log);
     if (!line.ok() || !host.ok() || !equipment.ok()) {
         state.SkipWithError("no line");
         return;
@@ -323,9 +340,13 @@ BENCHMARK(BM_Secs1DriverLargeMessage)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+// With the communication log off and on.
 BENCHMARK(BM_Secs1DriverRoundTrip)
-    ->Arg(115200)
-    ->Arg(9600)
+    ->ArgNames({"baud", "log"})
+    ->Args({115200, 0})
+    ->Args({115200, 1})
+    ->Args({9600, 0})
+    ->Args({9600, 1})
     ->Iterations(20)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

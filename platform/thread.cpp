@@ -6,6 +6,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -91,6 +93,16 @@ bool Thread::SetPriority(ThreadPriority priority) {
     const pthread_t handle = state_->thread.native_handle();
     sched_param param{};
     switch (priority) {
+        case ThreadPriority::BelowNormal: {
+            // Five nice levels below the thread's own: about a third of the
+            // share of a normal thread while the processors are contended.
+            errno = 0;
+            const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(state_->id));
+            if (nice == -1 && errno != 0)
+                return false;
+            return ::setpriority(PRIO_PROCESS, static_cast<id_t>(state_->id),
+                                 std::min(nice + 5, 19)) == 0;
+        }
         case ThreadPriority::Normal:
             param.sched_priority = 0;
             return ::pthread_setschedparam(handle, SCHED_OTHER, &param) == 0 &&

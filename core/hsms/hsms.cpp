@@ -740,7 +740,7 @@ void CHSMS::DataReception(Run& run, const Hsms::FrameAssembler::Frame& frame) {
     fields.body = frame.body;
     RECEIVE_DATA record = Link::MessageRecord(HSMS_EVENT_RECV_MSG, "Receive", fields);
     if (IsLogEnabled() == 1) {
-        Log(std::string(record.Text) + "\n");
+        LogRecordText(record);
         LogMessage(record);
     }
     Deliver(run, record);
@@ -815,7 +815,7 @@ void CHSMS::AfterSend(Run& run, std::unique_ptr<BlockRecord> block) {
     if (run.stopped.load())
         return;
     if (IsLogEnabled() == 1) {
-        Log(std::string(record.Text) + "\n");
+        LogRecordText(record);
         LogMessage(record);
     }
     Deliver(run, record);
@@ -1064,7 +1064,8 @@ int CHSMS::SendDataMessage(long stream, long function, long wbit, const ITEM_NOD
 void CHSMS::OnReplyTimeout(Run& run, std::unique_ptr<PendingReply> entry) {
     RECEIVE_DATA record = Link::TimeoutRecord(HSMS_EVENT_T3_TIMEOUT, "T3", *entry);
     Deliver(run, record);
-    LogLine(std::string(record.Text) + "\n");
+    if (IsLogEnabled() == 1)
+        LogRecordText(record);
     WhileRunning(run, [&] { flow_.CloseIfOpen(); });
 }
 
@@ -1080,8 +1081,8 @@ void CHSMS::DeliverNotice(Run& run, uint16_t code, const char* what, bool log) {
         return;
     RECEIVE_DATA record = Link::NoticeRecord(code, what);
     Deliver(run, record);
-    if (log)
-        LogLine(std::string(record.Text) + "\n");
+    if (log && IsLogEnabled() == 1)
+        LogRecordText(record);
 }
 
 // Once per loss: a stopped run has nothing more to report.
@@ -1101,15 +1102,28 @@ void CHSMS::LogLine(const std::string& text) {
         Log(text);
 }
 
+// "<timestamp> <label>.", then the header bytes as "%02X " on a line of their
+// own: built in place, as it is queued for every message sent and received.
 void CHSMS::ControlDump(const char* label, const uint8_t* header) {
     if (IsLogEnabled() != 1)
         return;
-    std::string text = LogTimestamp() + " " + label + ".\n";
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    constexpr size_t kLabelMax = 32;
+    char text[kLogTimestampLength + 1 + kLabelMax + 2 + 3 * Hsms::kHeaderBytes + 1];
+    char* p = text + WriteLogTimestamp(Platform::GetLocalTime(), text);
+    *p++ = ' ';
+    const size_t length = strnlen(label, kLabelMax);
+    std::memcpy(p, label, length);
+    p += length;
+    *p++ = '.';
+    *p++ = '\n';
     for (size_t i = 0; i < Hsms::kHeaderBytes; ++i) {
-        AppendHexByte(text, header[i]);
-        text += ' ';
+        *p++ = kDigits[header[i] >> 4];
+        *p++ = kDigits[header[i] & 0x0F];
+        *p++ = ' ';
     }
-    Log(text + "\n");
+    *p++ = '\n';
+    Log(std::string_view(text, static_cast<size_t>(p - text)));
 }
 
 }  // namespace Tolva

@@ -10,42 +10,52 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace Tolva {
 
 class CConnection {
   public:
-    // One log job: a text line or a message dump, written by the writer.
+    // One log job as the writer finds it: a text or a message to dump. Jobs
+    // are queued as bytes (see JobQueue); the writer calls each in turn.
     class ILogFunctor {
       public:
-        virtual void operator()(CConnection& connection) = 0;
-        virtual ~ILogFunctor() = default;
+        virtual void operator()(CConnection& connection) const = 0;
+
+      protected:
+        ~ILogFunctor() = default;
     };
 
+    // Writes the text exactly as queued (producers end their lines themselves).
     class CLogTextFunctor final : public ILogFunctor {
       public:
-        explicit CLogTextFunctor(std::string text) : text_(std::move(text)) {}
-        void operator()(CConnection& connection) override;
+        explicit CLogTextFunctor(std::string_view text) : text_(text) {}
+        void operator()(CConnection& connection) const override;
 
       private:
-        std::string text_;
+        std::string_view text_;
     };
 
+    // Writes the message dump of the stream, function, W-bit, the 10 header
+    // bytes as on the link and the body.
     class CLogMessageFunctor final : public ILogFunctor {
       public:
-        explicit CLogMessageFunctor(const RECEIVE_DATA& record);
-        void operator()(CConnection& connection) override;
+        CLogMessageFunctor(uint16_t stream, uint16_t function, int32_t wbit, const uint8_t* header,
+                           std::span<const uint8_t> body)
+            : stream_(stream), function_(function), wbit_(wbit), header_(header), body_(body) {}
+        void operator()(CConnection& connection) const override;
 
       private:
         uint16_t stream_;
         uint16_t function_;
         int32_t wbit_;
-        uint8_t header_[10];
-        std::vector<uint8_t> body_;
+        const uint8_t* header_;
+        std::span<const uint8_t> body_;
     };
 
     CConnection(const CConnection&) = delete;
@@ -59,9 +69,20 @@ class CConnection {
     virtual std::string GetLogFilePrefix() = 0;
 
     // Producers: queue whether or not logging is enabled or a writer runs.
-    void Log(const char* text);
-    void Log(const std::string& text) { Log(text.c_str()); }
+    // A text ends at its first zero character.
+    void Log(const char* text) { Log(std::string_view(text)); }
+    void Log(const std::string& text) { Log(std::string_view(text.c_str())); }
+    void Log(std::string_view text);
+    // A record's text as a line of its own ("%s\n").
+    void LogRecordText(const RECEIVE_DATA& record);
     void LogMessage(const RECEIVE_DATA& record);
+
+    // Bytes of queued jobs (texts, and bodies with 20 bytes each) beyond which
+    // new jobs are dropped while the writer falls behind; one job larger than
+    // this is still taken into an empty queue. The first job taken after
+    // drops is preceded by a line that counts them.
+    static constexpr size_t kMaxQueuedBytes = size_t{256} << 20;
+    void SetMaxQueuedBytes(size_t bytes);
 
     void EnableLog(int32_t flag) { log_enabled_.store(flag); }
     int32_t IsLogEnabled() const { return log_enabled_.load(); }
@@ -73,8 +94,9 @@ class CConnection {
     bool IsWriterRunning() const { return writer_.IsStarted(); }
 
     // The write primitive of the jobs; nothing when no file is open.
-    void WriteText(const char* text);
-    void WriteText(const std::string& text) { WriteText(text.c_str()); }
+    void WriteText(std::string_view text);
+    void WriteText(const char* text) { WriteText(std::string_view(text)); }
+    void WriteText(const std::string& text) { WriteText(std::string_view(text)); }
 
     // Dump text a stop still writes, over all dumps written after it began:
     // beyond it dumps are cut, so a stop never waits on a backlog of large
@@ -93,16 +115,63 @@ class CConnection {
     std::atomic<uint32_t> m_nextSystemBytes{0};
 
   private:
-    void Queue(std::unique_ptr<ILogFunctor> job);
+    // What the file stream collects before it writes; a pass flushes it.
+    static constexpr size_t kFileBuffer = size_t{64} << 10;
+
+    // Jobs in the order queued, one after the other in one byte buffer: a
+    // kind byte, then a text (its length, its characters) or a message
+    // (stream, function, W-bit, header, body length, body). Queueing copies
+    // into the buffer; the writer swaps it for its own, emptied one, so that
+    // a busy link allocates nothing per job once the buffers have grown.
+    class JobQueue {
+      public:
+        void PushText(std::string_view a, std::string_view b = {});
+        void PushMessage(const RECEIVE_DATA& record);
+        bool Empty() const { return size_ == 0; }
+        size_t Bytes() const { return size_; }
+        void Clear() { size_ = 0; }
+        void Swap(JobQueue& other) {
+            data_.swap(other.data_);
+            std::swap(size_, other.size_);
+            std::swap(capacity_, other.capacity_);
+        }
+        // Calls job(functor) for each job, oldest first.
+        template <typename Job>
+        void ForEach(Job job) const;
+        // Sizes in the buffer.
+        static size_t TextSize(size_t length) { return 1 + 8 + length; }
+        static size_t MessageSize(size_t body) { return 1 + 2 + 2 + 4 + 10 + 8 + body; }
+
+        // Gives back a buffer that a burst made large.
+        void Trim();
+
+      private:
+        uint8_t* Grow(size_t n);
+        // Not a vector: growing it would first zero what is copied in anyway.
+        std::unique_ptr<uint8_t[]> data_;
+        size_t size_ = 0;
+        size_t capacity_ = 0;
+    };
+
+    // Queues a job of `size` bytes that `push` puts into a queue.
+    template <typename Push>
+    void Queue(size_t size, Push push);
+    void WriteJobs(const JobQueue& jobs);
     void WriterPass();
     void OpenTodaysFile();
     void Drain();
     void CloseFile();
     void BeginStop();
 
-    std::deque<std::unique_ptr<ILogFunctor>> queue_;  // guarded by queue_lock_
+    JobQueue queue_;        // guarded by queue_lock_
+    uint64_t dropped_ = 0;  // jobs dropped since the last taken; guarded by queue_lock_
+    size_t max_queued_bytes_ = kMaxQueuedBytes;  // guarded by queue_lock_
     std::atomic<int32_t> log_enabled_{0};
     Platform::Event stop_{Platform::Event::Mode::Manual};
+    // Set when a job goes into an empty queue: the writer is woken once per pass.
+    Platform::Event queued_{Platform::Event::Mode::Auto};
+    static constexpr uint32_t kPassMs = 10;
+    static constexpr uint32_t kIdlePassMs = 1000;
     // Started and stopped by the driver under its lifecycle lock.
     Platform::Thread writer_;
     // The writer thread's own while it runs; the stopping thread's once it has ended.
@@ -117,11 +186,13 @@ class CConnection {
     // the stop has joined it, then the stopping thread).
     size_t stop_budget_ = 0;
 
-    // Jobs queued by a job while it is written go right after it: the thread
-    // that drains collects them here instead of at the end of the queue
-    // (follow_ups_ belongs to the draining thread).
+    // The batch being written and jobs queued by a job while it is written,
+    // which go right after it: the thread that drains collects them here
+    // instead of at the end of the queue (both belong to the draining thread;
+    // their buffers are kept for the next pass).
     std::atomic<Platform::ThreadId> draining_thread_{0};
-    std::deque<std::unique_ptr<ILogFunctor>> follow_ups_;
+    JobQueue batch_;
+    JobQueue follow_ups_;
 };
 
 }  // namespace Tolva

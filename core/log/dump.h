@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +18,7 @@ struct MessageDumpInput {
     uint16_t function;
     int32_t wbit;
     const uint8_t* header;  // 10 bytes as on the link
-    const std::vector<uint8_t>& body;
+    std::span<const uint8_t> body;
 };
 
 // What one message may add to the log. A body from a peer can nest lists a

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <tolva/platform/sync.h>
 #include <tolva/platform/thread.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -52,6 +55,23 @@ TEST(Thread, PriorityIsBestEffort) {
     release.Set();
     EXPECT_TRUE(t.Join(5000));
     EXPECT_FALSE(t.SetPriority(ThreadPriority::Normal));
+}
+
+TEST(Thread, BelowNormalLowersTheThreadsShareOnly) {
+    const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    Event lowered(Event::Mode::Manual);
+    std::atomic<int> seen{-100};
+    Thread t;
+    ASSERT_TRUE(t.Start([&] {
+        lowered.Wait(kInfinite);
+        seen = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    }));
+    EXPECT_TRUE(t.SetPriority(ThreadPriority::BelowNormal));
+    lowered.Set();
+    EXPECT_TRUE(t.Join(5000));
+    EXPECT_EQ(seen.load(), std::min(own + 5, 19));
+    // The thread that asked keeps its own.
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), own);
 }
 
 TEST(Thread, TwoThreadsJoiningOneThreadBothReturn) {

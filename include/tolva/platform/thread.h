@@ -14,7 +14,7 @@ using ThreadId = uint64_t;
 
 TOLVA_EXPORT ThreadId CurrentThreadId();
 
-enum class ThreadPriority { Normal, AboveNormal, Highest, TimeCritical };
+enum class ThreadPriority { BelowNormal, Normal, AboveNormal, Highest, TimeCritical };
 
 class TOLVA_EXPORT Thread {
   public:
