@@ -1,4 +1,11 @@
-# Warnings, sanitizers and the helper that defines one library of the project.
+# Warnings, sanitizers, and the helpers that define one library or one installed
+# program of the project.
+include(GNUInstallDirs)
+
+# Where the package puts what it installs, below the prefix.
+set(TOLVA_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Tolva)
+# Debian's directory for Python packages that serve every Python 3 version.
+set(TOLVA_INSTALL_PYTHONDIR lib/python3/dist-packages)
 
 if(TOLVA_SANITIZE AND TOLVA_TSAN)
     message(FATAL_ERROR "TOLVA_SANITIZE and TOLVA_TSAN cannot be combined")
@@ -62,6 +69,20 @@ function(tolva_add_library name alias)
                                              EXPORT_NAME ${alias}
                                              INSTALL_RPATH "\$ORIGIN")
 
+    # Installed with the CMake package and a pkg-config file <name>.pc that
+    # requires the pkg-config files of the project's libraries it links.
+    install(TARGETS ${name} EXPORT TolvaTargets
+            LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+            INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+    set(requires "")
+    foreach(lib IN LISTS ARG_LIBS)
+        if(lib MATCHES "^tolva")
+            list(APPEND requires ${lib})
+        endif()
+    endforeach()
+    set_property(GLOBAL APPEND PROPERTY TOLVA_LIBRARIES ${name})
+    set_property(TARGET ${name} PROPERTY TOLVA_PC_REQUIRES "${requires}")
+
     add_library(${name}_testing STATIC $<TARGET_OBJECTS:${name}_objects>)
     target_include_directories(${name}_testing PUBLIC ${PROJECT_SOURCE_DIR}/include
                                                       ${PROJECT_SOURCE_DIR})
@@ -70,4 +91,19 @@ function(tolva_add_library name alias)
     else()
         target_link_libraries(${name}_testing PUBLIC ${ARG_LIBS})
     endif()
+endfunction()
+
+# tolva_install_program(<target>): the program goes to bin/ and finds the
+# libraries beside it in the package (lib/ next to bin/), wherever the package
+# was unpacked.
+function(tolva_install_program target)
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "\$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+    install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endfunction()
+
+# tolva_package_depends(<debian dependency>...): what the installed files need
+# beyond the shared libraries that the package tool finds by itself (python3
+# for the Python package, for example).
+function(tolva_package_depends)
+    set_property(GLOBAL APPEND PROPERTY TOLVA_PACKAGE_DEPENDS ${ARGN})
 endfunction()
