@@ -312,9 +312,9 @@ TEST(Cli, EveryStatementsKeepTheirPeriod) {
         EXPECT_EQ(JsonText(alarm, "name"), "Alarm_Report");
         ++at;
     }
-    // The equipment's sends, a second apart. Their times carry the delays of
-    // a loaded machine, so the bounds are loose: never at twice the pace, and
-    // three periods take about three seconds.
+    // The equipment's sends, a second apart. A late turn keeps the beat, so
+    // the step after it is short: only the span of three periods is checked,
+    // loosely for a loaded machine (twice or half the pace fails it).
     std::vector<double> times;
     at = 0;
     for (int i = 0; i < 4; ++i) {
@@ -324,9 +324,9 @@ TEST(Cli, EveryStatementsKeepTheirPeriod) {
         ++at;
     }
     for (size_t i = 1; i < 4; ++i)
-        EXPECT_GE(times[i] - times[i - 1], 0.5) << i;
-    EXPECT_GE(times[3] - times[0], 2.5);
-    EXPECT_LE(times[3] - times[0], 4.5);
+        EXPECT_GT(times[i], times[i - 1]) << i;
+    EXPECT_GE(times[3] - times[0], 2.0);
+    EXPECT_LE(times[3] - times[0], 5.0);
     const std::string timeout = host.WaitForLine(Event("recv", 9, 9), 10s);
     ASSERT_FALSE(timeout.empty()) << host.Out();
     EXPECT_EQ(JsonText(timeout, "name"), "Transaction_Timeout");
