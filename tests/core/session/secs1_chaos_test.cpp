@@ -8,7 +8,8 @@
 // What it checks: every message a session receives carries a body the host
 // sent, byte for byte, and no more often than once; every primary ends in
 // exactly one reply or one T3 event, or in the host's retry limit (a lost
-// link); after the faults stop, primaries are answered again.
+// link); after the faults stop, primaries are answered again. A reply that
+// comes after T3 is dropped by the host's driver: counted, not an error.
 #include <gtest/gtest.h>
 #include <tolva/platform/serial.h>
 #include <tolva/tolva.h>
@@ -39,6 +40,7 @@ struct Counts {
     uint64_t primaries = 0, refused = 0, replies = 0, t3 = 0, late_replies = 0;
     uint64_t host_retry_limits = 0, equipment_retry_limits = 0, lost = 0, lost_but_answered = 0;
     uint64_t delivered_primaries = 0, multi_block = 0, answered_after_faults = 0;
+    uint64_t answered_after_t3 = 0;  // replies the host's driver dropped, T3 having ended them
     std::vector<std::string> errors;
 };
 
@@ -49,8 +51,9 @@ struct Primary {
     bool sent = false;  // the send returned with systemBytes
     int delivered = 0;  // times the equipment received it
     int replies = 0, t3 = 0;
-    bool lost = false;  // the host gave up a block of it first
-    bool late = false;  // its reply came after T3
+    bool lost = false;      // the host gave up a block of it first
+    bool late = false;      // its reply came after T3
+    bool answered = false;  // the equipment's reply went out whole
 };
 
 class Secs1Chaos {
@@ -330,6 +333,12 @@ class Secs1Chaos {
             ++counts_.equipment_retry_limits;  // a reply given up: the host sees T3
             return false;
         }
+        if (event == TOLVA_EVENT_SEND_MSG && d != nullptr && d->Function == kFunction + 1) {
+            const auto it = by_system_bytes_.find(d->SystemBytes);
+            if (it != by_system_bytes_.end())
+                primaries_[it->second].answered = true;
+            return false;
+        }
         if (event != TOLVA_EVENT_RECV_MSG || d == nullptr)
             return false;
         const long place = Place(d->Body, d->BodyLength);
@@ -370,6 +379,8 @@ class Secs1Chaos {
             } else if (p.replies == 0 && p.t3 == 0) {
                 Error(name + " ended in neither reply nor T3 nor a lost link");
             }
+            if (p.t3 > 0 && p.replies == 0 && p.answered)
+                ++counts_.answered_after_t3;
         }
     }
 
@@ -393,7 +404,8 @@ TEST(Secs1Chaos, SessionsAcrossAFaultyLineLoseNothingAndCarryOn) {
         "characters %llu, faults %llu (dropped %llu, corrupted %llu, delayed %llu, of which "
         "stalls past T1/T2 %llu)\n"
         "primaries %llu (multi-block %llu, refused %llu): replies %llu (late %llu), T3 %llu, "
-        "lost with the host's retry limit %llu (answered all the same %llu); "
+        "answered after T3 and dropped %llu, lost with the host's retry limit %llu (answered all "
+        "the same %llu); "
         "retry limits host %llu, equipment %llu; primaries delivered %llu; "
         "answered in a row after the faults %llu\n",
         (unsigned long long)c.characters, (unsigned long long)c.faults,
@@ -401,7 +413,8 @@ TEST(Secs1Chaos, SessionsAcrossAFaultyLineLoseNothingAndCarryOn) {
         (unsigned long long)c.delayed, (unsigned long long)c.stalls,
         (unsigned long long)c.primaries, (unsigned long long)c.multi_block,
         (unsigned long long)c.refused, (unsigned long long)c.replies,
-        (unsigned long long)c.late_replies, (unsigned long long)c.t3, (unsigned long long)c.lost,
+        (unsigned long long)c.late_replies, (unsigned long long)c.t3,
+        (unsigned long long)c.answered_after_t3, (unsigned long long)c.lost,
         (unsigned long long)c.lost_but_answered, (unsigned long long)c.host_retry_limits,
         (unsigned long long)c.equipment_retry_limits, (unsigned long long)c.delivered_primaries,
         (unsigned long long)c.answered_after_faults);
