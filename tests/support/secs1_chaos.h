@@ -54,7 +54,7 @@ class Secs1ChaosRun {
         options.rule = Rule();
         LineSimulator line(options);
         if (!line.ok()) {
-            Error("no line");
+            LockedError("no line");
             return counts_;
         }
         TolvaPlatform_MapComPort(kHostPort, line.PathA().c_str());
@@ -75,9 +75,9 @@ class Secs1ChaosRun {
                 answered = SendOne(rng) == Outcome::Reply ? answered + 1 : 0;
             counts_.answered_after_faults = static_cast<uint64_t>(answered);
             if (answered < 5)
-                Error("primaries were not answered again after the faults stopped");
+                LockedError("primaries were not answered again after the faults stopped");
         } else {
-            Error("the sessions did not start");
+            LockedError("the sessions did not start");
         }
         // A destroyed session reports nothing more; the line goes after them.
         Tolva_Destroy(host_);
@@ -122,10 +122,26 @@ class Secs1ChaosRun {
         return run;
     }
 
+    // Under mutex_.
     void Error(const std::string& what) {
-        std::lock_guard lock(mutex_);
         if (counts_.errors.size() < 20)
             counts_.errors.push_back(what);
+    }
+    void LockedError(const std::string& what) {
+        std::lock_guard lock(mutex_);
+        Error(what);
+    }
+
+    // Under mutex_: what a message that matches no primary looks like.
+    std::string Describe(const EventData* d, long place) const {
+        char text[160];
+        std::snprintf(text, sizeof text, ": S%uF%u W%d, system bytes %u, %u body bytes, place %ld",
+                      d->Stream, d->Function, d->WBit, d->SystemBytes, d->BodyLength, place);
+        std::string out = text;
+        if (place >= 0 && static_cast<size_t>(place) < primaries_.size())
+            out += " (sent " + std::to_string(primaries_[static_cast<size_t>(place)].body.size()) +
+                   " bytes)";
+        return out;
     }
 
     // About one character in four hundred dropped, corrupted or held up 40 ms
@@ -309,7 +325,8 @@ class Secs1ChaosRun {
                 d->Stream != kStream || d->Function != kFunction + 1 ||
                 primaries_[static_cast<size_t>(place)].body !=
                     std::vector<uint8_t>(d->Body, d->Body + d->BodyLength)) {
-                Error("the host received a message the equipment did not send");
+                Error("the host received a message the equipment did not send" +
+                      Describe(d, place));
                 return;
             }
             Primary& p = primaries_[static_cast<size_t>(place)];
@@ -344,7 +361,7 @@ class Secs1ChaosRun {
             d->Function != kFunction || d->WBit != 1 ||
             primaries_[static_cast<size_t>(place)].body !=
                 std::vector<uint8_t>(d->Body, d->Body + d->BodyLength)) {
-            Error("the equipment received a message the host did not send");
+            Error("the equipment received a message the host did not send" + Describe(d, place));
             return false;
         }
         Primary& p = primaries_[static_cast<size_t>(place)];
