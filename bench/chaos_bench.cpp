@@ -44,7 +44,6 @@ void BM_ChaosWire(benchmark::State& state) {
             {"replies_extra", c.extra_replies},
             {"t3_events", c.t3_events},
             {"lost_with_link", c.lost_with_link},
-            {"sent_with_reused_system_bytes", c.reused_system_bytes},
             {"delivered", c.delivered},
             {"written_not_delivered", c.undelivered},
             {"links_lost", c.disconnects},

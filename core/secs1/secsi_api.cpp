@@ -307,9 +307,8 @@ uint32_t Tolva::Session::Secs1Send(long driver, long stream, long function, long
                                    const unsigned char* data, unsigned long length,
                                    uint32_t systemBytes, bool& queued) noexcept {
     queued = false;
-    const bool primary = (function & 1) != 0;
     return OnValid(driver, 0u, [&](CSECS1X& o) {
-        return o.QueueMessage(stream, function, primary ? wbit : 0, Bytes(data, length), primary,
+        return o.QueueMessage(stream, function, wbit, Bytes(data, length), (function & 1) != 0,
                               systemBytes, &queued);
     });
 }

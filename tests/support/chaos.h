@@ -45,7 +45,7 @@ struct ChaosCounts {
              corrupted_type = 0, corrupted_length = 0, truncated = 0, duplicated = 0, dropped = 0,
              closed_mid_frame = 0;
     uint64_t primaries = 0, replies = 0, t3_events = 0, lost_with_link = 0, extra_replies = 0,
-             late_replies = 0, reused_system_bytes = 0;
+             late_replies = 0;
     uint64_t delivered = 0, undelivered = 0, disconnects = 0, connects = 0;
     std::vector<std::string> errors;
 };
@@ -203,10 +203,13 @@ class ChaosRun {
                                             body.data(), body.size()) == 1) {
                     std::lock_guard lock(mutex_);
                     Primary& p = side.primaries[static_cast<uint32_t>(sb)];
-                    // The system bytes of an earlier primary again: the send
-                    // was taken while the link went down, and nothing went out.
-                    if (p.sent)
-                        ++counts_.reused_system_bytes;
+                    // A send the session took carries fresh system bytes; one the
+                    // driver dropped for want of a link must have been refused.
+                    if (p.sent && counts_.errors.size() < 20)
+                        counts_.errors.push_back(
+                            "a primary taken with the system bytes of an "
+                            "earlier one: " +
+                            std::to_string(sb));
                     p.sent = true;
                     ++counts_.primaries;
                 } else {

@@ -36,7 +36,6 @@ TEST(Chaos, SessionsAcrossAHostileWireLoseNothingAndCarryOn) {
         "corrupted %llu, type corrupted %llu, length corrupted %llu, truncated %llu, duplicated "
         "%llu, dropped %llu, closed mid-frame %llu)\n"
         "primaries %llu: replies %llu (late %llu, extra %llu), T3 %llu, lost with the link %llu, "
-        "sent with reused system bytes %llu; "
         "delivered %llu, written and not delivered %llu; lost links %llu, selections %llu\n",
         (unsigned long long)c.frames, (unsigned long long)c.faults, (unsigned long long)c.split,
         (unsigned long long)c.stalled_short, (unsigned long long)c.stalled_past_t8,
@@ -46,9 +45,9 @@ TEST(Chaos, SessionsAcrossAHostileWireLoseNothingAndCarryOn) {
         (unsigned long long)c.closed_mid_frame, (unsigned long long)c.primaries,
         (unsigned long long)c.replies, (unsigned long long)c.late_replies,
         (unsigned long long)c.extra_replies, (unsigned long long)c.t3_events,
-        (unsigned long long)c.lost_with_link, (unsigned long long)c.reused_system_bytes,
-        (unsigned long long)c.delivered, (unsigned long long)c.undelivered,
-        (unsigned long long)c.disconnects, (unsigned long long)c.connects);
+        (unsigned long long)c.lost_with_link, (unsigned long long)c.delivered,
+        (unsigned long long)c.undelivered, (unsigned long long)c.disconnects,
+        (unsigned long long)c.connects);
     for (const std::string& e : c.errors)
         ADD_FAILURE() << e;
     EXPECT_GT(c.faults, 0u);
