@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <tolva/platform/serial.h>
 
+#include <atomic>
+#include <latch>
 #include <optional>
 #include <thread>
 
@@ -215,4 +217,64 @@ TEST(SessionSecs1, EventsOnTheLoadingThreadAndAReplyFromTheCallback) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->Function(), 14);
     EXPECT_EQ(reply->SystemBytes(), 0x600u);
+}
+
+// Every pair of Start, Stop, Destroy and a send, from two threads at once, on
+// a SECS-I session stopped or started.
+TEST(SessionSecs1, StartStopDestroyAndSendFromTwoThreadsAtOnce) {
+    enum class Op { Start, Stop, Destroy, Send };
+    const auto run = [](Op op, long handle) {
+        unsigned long sb = 0;
+        switch (op) {
+            case Op::Start:
+                return Tolva_Start(handle);
+            case Op::Stop:
+                return Tolva_Stop(handle);
+            case Op::Destroy:
+                return Tolva_Destroy(handle);
+            case Op::Send:
+                return Tolva_SendSECSIIMessage(handle, 1, 1, 1, &sb, nullptr, 0);
+        }
+        return -1L;
+    };
+    const Op ops[] = {Op::Start, Op::Stop, Op::Destroy, Op::Send};
+    for (const Op a : ops) {
+        for (const Op b : ops) {
+            for (const bool started : {false, true}) {
+                SCOPED_TRACE(testing::Message() << static_cast<int>(a) << " + "
+                                                << static_cast<int>(b) << " started " << started);
+                SecsLink link;
+                if (started) {
+                    ASSERT_EQ(Tolva_Start(link.handle), 1);
+                }
+                std::latch go(2);
+                std::atomic<long> ra{-1}, rb{-1};
+                std::thread ta([&] {
+                    go.arrive_and_wait();
+                    ra = run(a, link.handle);
+                });
+                std::thread tb([&] {
+                    go.arrive_and_wait();
+                    rb = run(b, link.handle);
+                });
+                ta.join();
+                tb.join();
+                if (a == Op::Destroy && b == Op::Destroy) {
+                    EXPECT_EQ(ra + rb, 1);
+                }
+                if (a == Op::Start && b == Op::Start) {
+                    EXPECT_EQ(ra + rb, started ? 0 : 1);
+                }
+                if (a == Op::Destroy || b == Op::Destroy) {
+                    EXPECT_EQ(Tolva_Start(link.handle), 0);
+                    link.handle = 0;
+                } else {
+                    // Whatever the pair did, the session still starts and stops.
+                    Tolva_Stop(link.handle);
+                    EXPECT_EQ(Tolva_Start(link.handle), 1);
+                    EXPECT_EQ(Tolva_Stop(link.handle), 1);
+                }
+            }
+        }
+    }
 }
