@@ -25,6 +25,7 @@
 
 #include "core/hsms/assembler.h"
 #include "core/hsms/frame.h"
+#include "core/hsms/link_engine.h"
 #include "core/link/link.h"
 #include "core/log/connection.h"
 
@@ -33,15 +34,6 @@ namespace Tolva {
 namespace Hsms::Testing {
 struct Access;
 }
-
-enum class LinkState : int32_t { NotSelected = 0, Connected = 1, Selected = 2 };
-
-// What the link waits for before it is selected.
-enum class SelectWait : int32_t {
-    None = 0,
-    SelectReq = 1,  // passive: a Select.req, under T7
-    SelectRsp = 2,  // active: the answer to its Select.req, under T6
-};
 
 class CHSMS : public CConnection {
   public:
