@@ -224,12 +224,13 @@ const std::vector<Script>& PassiveScripts() {
          {Do(LinkInput::kAccepted), In(kSelectReq1), Do(LinkInput::kLinkTestDue), Wait(kT6 * 1000)},
          "T7+ | got:Select.req T7- send:Select.rsp 10 | T6+ send:Linktest.req 13 | close lost log",
          State::kNotConnected},
-        {"T8 restarts with every piece of a frame and ends with it",
+        {"T8 restarts with every piece of a frame (a body not begun too) and ends with it",
          false,
          {Do(LinkInput::kAccepted), In(kSelectReq1), In(Cut(Data(), 0, 3)), Wait(kT8 * 1000 - 1),
-          In(Cut(Data(), 3, 14)), Wait(kT8 * 1000 - 1), In(Cut(Data(), 14, 18))},
-         "T7+ | got:Select.req T7- send:Select.rsp 10 | T8+ |  | T8+ |  | T8- got:Data Message "
-         "data",
+          In(Cut(Data(), 3, 14)), Wait(kT8 * 1000 - 1), In(Cut(Data(), 14, 16)),
+          Wait(kT8 * 1000 - 1), In(Cut(Data(), 16, 18))},
+         "T7+ | got:Select.req T7- send:Select.rsp 10 | T8+ |  | T8+ |  | T8+ |  | T8- got:Data "
+         "Message data",
          State::kSelected},
         {"a frame that stalls while selected: T8, the loss, and T7 for a Select.req",
          false,
@@ -369,30 +370,6 @@ TEST(HsmsLinkEngine, PassiveScripts) {
 TEST(HsmsLinkEngine, ActiveScripts) {
     for (const Script& s : ActiveScripts())
         RunScript(s);
-}
-
-// Whatever part of a frame came, and however much it announced, a frame that
-// stops arriving ends with T8 and the loss of the link; nothing is handed on.
-TEST(HsmsLinkEngine, AFrameThatStallsEndsWithT8WhateverPartOfItCame) {
-    struct Case {
-        const char* what;
-        Bytes bytes;
-    } cases[] = {
-        {"stalled head", {0, 0, 0, 12, 0xFF}},
-        {"stalled body", {0, 0, 0, 20, 0, 0, 1, 1, 0, 0, 0, 0, 0, 1, 0xA5, 0x01}},
-        {"body that never began", {0, 0, 0, 20, 0, 0, 1, 1, 0, 0, 0, 0, 0, 1}},
-        {"large announced length", {0x01, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 1, 1, 2}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Harness h(false);
-        h.Run(Do(LinkInput::kAccepted));
-        h.Run(In(kSelectReq1));
-        EXPECT_EQ(h.Run(In(c.bytes)), "T8+");
-        EXPECT_EQ(h.Run(Wait(kT8 * 1000 - 1)), "");
-        EXPECT_EQ(h.Run(Wait(1)), "T7+ 5 lost");
-        EXPECT_EQ(h.engine.GetLinkState(), LinkState::NotSelected);
-    }
 }
 
 TEST(HsmsLinkEngine, ControlFramesAnswerWithTheRequestsSystemBytes) {
