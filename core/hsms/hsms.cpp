@@ -374,9 +374,11 @@ bool CHSMS::Feed(Run& run, Hsms::LinkOutput& out, Input input) {
         std::lock_guard lock(run.engine_mutex);
         taken = input(run.engine, Platform::GetTickCount());
         ApplyTimers(run, out);
-        run.link_state.store(run.engine.GetLinkState());
+        // Written on a change only: every sender reads it.
+        if (const LinkState state = run.engine.GetLinkState(); state != run.link_state.load())
+            run.link_state.store(state);
     }
-    // Act first: a frame the engine wrote counts only once it went out.
+    // Acted on in any case; taken only when the frames it wrote went out or wait.
     return Act(run, out) && taken;
 }
 
@@ -462,8 +464,7 @@ void CHSMS::ReceiveThread(Run& run) {
                                : Platform::WaitForAny(wake, kPollMs);
         busy = which != Platform::kWaitTimeout;
         // Link tests count the time of idle polls on the clock that tests can
-        // move; the first one after traffic counts as one poll, so that
-        // traffic costs no reading of the clock.
+        // move; the first one after traffic counts as one poll.
         if (which == Platform::kWaitTimeout) {
             const uint32_t now = Platform::GetTickCount();
             run.idle_ms += run.idle_mark_valid ? now - run.idle_mark : kPollMs;
