@@ -247,6 +247,16 @@ const std::vector<Script>& PassiveScripts() {
          {Do(LinkInput::kAccepted), Do(LinkInput::kPeerClosed)},
          "T7+ | T7- close(send) log lost",
          State::kNotConnected},
+        {"a new client is taken and selects after every way the last one went",
+         false,
+         {Do(LinkInput::kAccepted), In(kSelectReq1), Do(LinkInput::kPeerClosed),
+          Do(LinkInput::kAccepted), In(kSelectReq1), Do(LinkInput::kLinkTestDue), Wait(kT6 * 1000),
+          Do(LinkInput::kAccepted), Do(LinkInput::kWriteStalled), Do(LinkInput::kAccepted),
+          In(kSelectReq1)},
+         "T7+ | got:Select.req T7- send:Select.rsp 10 | close(send) log lost | T7+ | "
+         "got:Select.req T7- send:Select.rsp 10 | T6+ send:Linktest.req 13 | close lost log | T7+ "
+         "| log T7- close lost | T7+ | got:Select.req T7- send:Select.rsp 10",
+         State::kSelected},
         {"the peer closes after this side's Separate.req: no loss",
          false,
          {Do(LinkInput::kAccepted), Do(LinkInput::kSeparate), In(kSelectReq1),
