@@ -11,8 +11,9 @@ import tty
 import pytest
 
 from conftest import wait_for
-from tolva import (A, HSMS_ACTIVE_MODE, L, SECS_MODE, map_com_port, U4, Message, ReplyTimeout, Session,
-                   SessionClosedError, TolvaError)
+from tolva import (A, HSMS_ACTIVE_MODE, L, SECS_MODE, U4, Message, NotSelectedError, ReplyTimeout,
+                   Session, SessionClosedError, TolvaError, UnknownHostError, map_com_port,
+                   resolve)
 
 
 def pair(port, t3=2, on_message=None):
@@ -38,8 +39,33 @@ def test_request_and_reply(port):
             assert isinstance(reply, Message)
             assert (reply.stream, reply.function, reply.wbit) == (1, 2, False)
             assert reply.item == [A("MDLN"), A("2.3.5")]
+            assert reply.value == ["MDLN", "2.3.5"]
             assert len(reply.header) == 10
+        assert host.request(1, 1).value == ["MDLN", "2.3.5"]
         assert host.receive(timeout=0) is None  # the replies went to the sender
+
+
+def test_host_names_resolve(port):
+    assert [resolve(h) for h in ("localhost", "127.0.0.1", "127.1", "")] == [
+        "127.0.0.1", "127.0.0.1", "127.0.0.1", ""]
+    with Session(local_ip="localhost", local_port=port, on_message=answer_s1f1) as equipment, \
+            Session(mode=HSMS_ACTIVE_MODE, remote_ip="localhost", remote_port=port) as host:
+        assert host.wait_connected(10) and equipment.wait_connected(10)
+        assert host.request(1, 1).value == ["MDLN", "2.3.5"]
+
+
+@pytest.mark.parametrize("where", ["local_ip", "remote_ip"])
+def test_a_name_that_does_not_resolve_raises_at_once(where):
+    with pytest.raises(UnknownHostError, match="cannot resolve host name 'nosuch.invalid'"):
+        Session(mode=HSMS_ACTIVE_MODE, remote_port=1, **{where: "nosuch.invalid"})
+
+
+def test_send_before_selection_says_so(port):
+    with Session(local_ip="127.0.0.1", local_port=port) as lonely:
+        for call, name in ((lambda: lonely.send(1, 1), "S1F1 W"),
+                           (lambda: lonely.send(6, 11, [U4(1)], wait=False), "S6F11")):
+            with pytest.raises(NotSelectedError, match=f"^{name}: the link is not selected$"):
+                call()
 
 
 def test_received_messages_by_iteration(port):

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import ctypes
+from typing import Any
 from ctypes import (POINTER, Structure, c_char, c_char_p, c_float, c_int, c_int32, c_long,
                     c_uint, c_uint8, c_uint32, c_ulong, c_void_p)
 
@@ -45,7 +46,7 @@ class TolvaMessage(Structure):
                 ("lParam", ctypes.c_ssize_t)]
 
 
-def declare(lib: ctypes.CDLL, name: str, restype, *argtypes) -> None:
+def declare(lib: ctypes.CDLL, name: str, restype: Any, *argtypes: Any) -> None:
     """Sets the result and argument types of one C function."""
     function = getattr(lib, name)
     function.restype = restype
