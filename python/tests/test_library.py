@@ -1,6 +1,7 @@
 """Where the package looks for the libraries, in order, and what it says when
 they are nowhere."""
 
+import ctypes
 import os
 import re
 import shutil
@@ -63,6 +64,14 @@ def test_a_file_that_does_not_load_is_not_skipped(monkeypatch, tmp_path):
     monkeypatch.setenv("TOLVA_LIBRARY_DIR", str(tmp_path))
     with pytest.raises(tolva.LibraryNotFoundError, match="does not load"):
         _library.load("tolvanothing")
+
+
+def test_path_of_a_library_the_system_loaded(monkeypatch):
+    # As after installing the Debian package: loaded by name, the loader knows the file.
+    monkeypatch.setitem(_library._loaded, "tolvanothing", _library._Loaded(
+        ctypes.CDLL("libc.so.6"), "libc.so.6", "the system's loader"))
+    path = Path(_library.path_of("tolvanothing"))
+    assert path.is_absolute() and path.name.startswith("libc") and path.is_file()
 
 
 def _clean_environment():

@@ -179,14 +179,15 @@ def path_of(name: str) -> str:
         return os.path.abspath(path)
 
     # Loaded by the system's loader: ask it where the file is.
-    class _DlInfo(ctypes.Structure):
-        _fields_ = [("dli_fname", ctypes.c_char_p), ("dli_fbase", ctypes.c_void_p),
-                    ("dli_sname", ctypes.c_char_p), ("dli_saddr", ctypes.c_void_p)]
+    class _LinkMap(ctypes.Structure):
+        _fields_ = [("l_addr", ctypes.c_void_p), ("l_name", ctypes.c_char_p)]
 
-    libdl = ctypes.CDLL(None)
-    libdl.dladdr.argtypes = [ctypes.c_void_p, ctypes.POINTER(_DlInfo)]
-    info = _DlInfo()
-    symbol = ctypes.cast(getattr(lib, "TolvaModule_GetClassObject"), ctypes.c_void_p)
-    if libdl.dladdr(symbol, ctypes.byref(info)) and info.dli_fname:
-        return os.path.realpath(bytes(info.dli_fname).decode())
+    libc = ctypes.CDLL(None)
+    libc.dlinfo.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p]
+    link_map = ctypes.POINTER(_LinkMap)()
+    rtld_di_linkmap = 2
+    if libc.dlinfo(lib._handle, rtld_di_linkmap, ctypes.byref(link_map)) == 0 and link_map:
+        loaded = link_map.contents.l_name
+        if loaded:
+            return os.path.realpath(bytes(loaded).decode())
     raise OSError(f"cannot tell where lib{name} was loaded from")
