@@ -10,7 +10,7 @@ import tty
 
 import pytest
 
-from conftest import wait_for
+from conftest import free_port, wait_for
 from tolva import (A, HSMS_ACTIVE_MODE, L, SECS_MODE, U4, Message, NotSelectedError, ReplyTimeout,
                    Session, SessionClosedError, TolvaError, UnknownHostError, map_com_port,
                    resolve)
@@ -43,6 +43,18 @@ def test_request_and_reply(port):
             assert len(reply.header) == 10
         assert host.request(1, 1).value == ["MDLN", "2.3.5"]
         assert host.receive(timeout=0) is None  # the replies went to the sender
+
+
+def test_driver_threads_keep_their_python_state_until_they_end():
+    from tolva import _threads
+    before = _threads.kept()
+    for _ in range(3):
+        equipment, host = pair(free_port(), on_message=answer_s1f1)
+        with equipment, host:
+            assert host.request(1, 1).function == 2
+            assert _threads.kept() > before  # the drivers' threads keep theirs
+        # Closing joined the threads, and their states went with them.
+        assert _threads.kept() <= before
 
 
 def test_host_names_resolve(port):

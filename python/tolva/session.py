@@ -10,7 +10,7 @@ import traceback
 import weakref
 from typing import Any, Callable, Dict, Iterator, Literal, Optional, Tuple, Union, overload
 
-from . import _capi
+from . import _capi, _threads
 from .constants import HSMS_ACTIVE_MODE, HSMS_MODE, HSMS_PASSIVE_MODE, SECS_MODE
 from .items import Value, decode, encode, plain
 
@@ -152,6 +152,7 @@ _sessions: "weakref.WeakValueDictionary[int, _SessionBase]" = weakref.WeakValueD
 
 
 def _on_event(handle: int, event: int, data: Optional[int], _user: Optional[int]) -> int:
+    _threads.keep_state()
     if event == _SENT:  # nobody here needs it; leave at once
         return 0
     session = _sessions.get(handle)
@@ -248,7 +249,9 @@ class _SessionBase:
             # loss has not been reported yet.
             was_selected = self._selected.is_set()
             self._set_selected(False)
-            if not _capi.core.Tolva_Start(self._live()):
+            started = _capi.core.Tolva_Start(self._live())
+            _threads.free_ended()  # the threads of a lost link are gone now
+            if not started:
                 if was_selected:
                     self._set_selected(True)
                 self._live()  # closed meanwhile?
@@ -257,6 +260,7 @@ class _SessionBase:
     def _stop(self) -> None:
         with self._life:
             _capi.core.Tolva_Stop(self._live())
+            _threads.free_ended()
             self._set_selected(False)
 
     def _close(self) -> None:
@@ -268,6 +272,7 @@ class _SessionBase:
                 return
             self._finalizer.detach()
             _capi.core.Tolva_Destroy(handle)
+            _threads.free_ended()
         _sessions.pop(handle, None)
         self._set_selected(False)
         for w in waiters:
@@ -419,11 +424,11 @@ class _SessionBase:
                 waiter.finish()
             return
         length = data.BodyLength
-        message = Message(
-            data.Stream, data.Function, bool(data.WBit), data.SystemBytes,
-            ctypes.string_at(data.Body, length) if length else b"",
-            ctypes.string_at(data.Header, 10) if data.Header else b"",
-            data.Text.decode("latin-1") if data.Text else "")
+        header = data.Header
+        text = data.Text
+        message = Message(data.Stream, data.Function, data.WBit != 0, data.SystemBytes,
+                          data.Body[:length] if length else b"", header[:10] if header else b"",
+                          text.decode("latin-1") if text else "")
         if message.function % 2 == 0:
             with self._lock:
                 waiter = self._waiters.pop(message.system_bytes, None)
