@@ -77,11 +77,14 @@ def test_timeouts_and_close(port):
             waiting = [asyncio.create_task(host.request(1, 3, timeout=30)),
                        asyncio.create_task(host.receive()), asyncio.create_task(host.receive())]
             assert await equipment.receive(timeout=10) is not None  # the request is out
-            await host.close()
+            await asyncio.gather(host.close(), host.close())  # two at once: one closes
             results = await asyncio.gather(*waiting, return_exceptions=True)
             assert isinstance(results[0], aio.SessionClosedError)
             assert results[1:] == [None, None]
             await host.close()  # again: nothing
+            await asyncio.gather(equipment.stop(), equipment.stop())
+            await equipment.start()
+            assert not equipment.connected
     run(main())
 
 

@@ -114,7 +114,8 @@ def map_com_port(com_port: int, device: Optional[str]) -> None:
 
 class _Waiter:
     """One send that waits for its reply; finished by a driver thread (reply
-    or T3) or by close (neither)."""
+    or T3) or by close (neither). The finishing thread writes ``reply`` and
+    ``timed_out`` before ``finish()``, the waiter reads them after."""
 
     __slots__ = ("reply", "timed_out")
 
