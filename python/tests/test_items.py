@@ -70,6 +70,7 @@ def test_items_equal_their_plain_values(item, value):
     (U4(5), 6),
     (U4([1, 2]), 1),
     (U4([1, 2]), [U4(1), U4(2)]),    # a list of items is an L, not an array
+    (U4([]), L()),                   # an empty array is no empty list item
     (U4([1, 2]), [1, 2, 3]),
     (A("x"), b"x"),
     (B(b"\x05"), 5),

@@ -40,8 +40,8 @@ class Item:
     def __eq__(self, other: object) -> bool:
         if isinstance(other, Item):
             return type(self) is type(other) and self._key() == other._key()
-        if isinstance(other, (list, tuple)) and _holds_items(other):
-            return False  # a list of items is an L, never one item
+        if isinstance(other, L) or isinstance(other, (list, tuple)) and _holds_items(other):
+            return False  # an L (or a list of items) is a list item, never another format
         return self._equals_plain(other)
 
     def __hash__(self) -> int:
