@@ -74,6 +74,15 @@ def test_timeouts_and_close(port):
             with pytest.raises(aio.ReplyTimeout, match="no reply within 0.2 s"):
                 await host.request(1, 1, timeout=0.2)
             assert await equipment.receive(timeout=10) is not None
+            # A cancelled request waits no more: its reply is received, not lost.
+            cancelled = asyncio.create_task(host.request(1, 5, timeout=30))
+            primary = await equipment.receive(timeout=10)
+            cancelled.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await cancelled
+            equipment.reply(primary)
+            late = await host.receive(timeout=10)
+            assert late is not None and late.name == "S1F6"
             waiting = [asyncio.create_task(host.request(1, 3, timeout=30)),
                        asyncio.create_task(host.receive()), asyncio.create_task(host.receive())]
             assert await equipment.receive(timeout=10) is not None  # the request is out

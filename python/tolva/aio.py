@@ -181,15 +181,24 @@ class Session(_SessionBase):
         the HSMS-SS link is not selected."""
         loop = self._running_loop()
         waiter = _FutureWaiter(loop)
-        system_bytes = self._send_primary(stream, function, body, waiter)
+        # Everything before the send: after it, the drivers' threads want the
+        # interpreter lock for the events it brings.
         timeout = self._default_timeout(timeout)
         expiry = None if timeout is None else loop.call_later(timeout, _settle, waiter.future)
         try:
+            system_bytes = self._send_primary(stream, function, body, waiter)
+        except BaseException:
+            if expiry is not None:
+                expiry.cancel()
+            raise
+        try:
             await waiter.future
+        except BaseException:  # cancelled: nobody waits for the reply any more
+            self._forget(system_bytes)
+            raise
         finally:
             if expiry is not None:
                 expiry.cancel()
-            self._forget(system_bytes)
         return self._outcome(stream, function, waiter, system_bytes, timeout)
 
     def send(self, stream: int, function: int, body: Value = None) -> int:

@@ -343,9 +343,9 @@ class _SessionBase:
     def _outcome(self, stream: int, function: int, waiter: _Waiter, system_bytes: int,
                  timeout: Optional[float]) -> Message:
         """The reply of a finished (or abandoned) wait, or its error."""
-        self._forget(system_bytes)
-        if waiter.reply is not None:
+        if waiter.reply is not None:  # the thread that gave it took the waiter out
             return waiter.reply
+        self._forget(system_bytes)
         if self._handle == 0:
             raise SessionClosedError("the session was closed while waiting for the reply")
         what = "T3 expired" if waiter.timed_out else f"no reply within {timeout} s"
