@@ -11,6 +11,9 @@ differs.
         [--session-bench build/bench/session_bench]
 
 Goals: the sync session at least 1/3 of the C rate, asyncio at least 1/4.
+Each face's share of the C figure is given by rate (round trips per second)
+and by median round trip: on a busy machine the rates swing with the stalls
+of a few round trips, the medians much less.
 """
 
 from __future__ import annotations
@@ -127,23 +130,25 @@ def main() -> None:
         ("Python tolva.Session", lambda: sync_round_trips(args.seconds), 1 / 3),
         ("Python tolva.aio.Session", lambda: asyncio_round_trips(args.seconds), 1 / 4),
     ]
-    ratios: Dict[str, List[float]] = {name: [] for name, _, _ in faces}
+    by_rate: Dict[str, List[float]] = {name: [] for name, _, _ in faces}
+    by_median: Dict[str, List[float]] = {name: [] for name, _, _ in faces}
     print(f"{'S1F1 W / S1F2 over 127.0.0.1':28} {'round trips/s':>14} {'median us':>10} "
-          f"{'of C':>6}")
+          f"{'share by rate':>14} {'by median':>10}")
     for run in range(1, args.runs + 1):
         print(f"run {run}")
-        c_rate = 0.0
+        c: Figures = {}
         for name, measure, _ in faces:
             r = measure()
-            c_rate = c_rate or r["round_trips_per_s"]
-            ratio = r["round_trips_per_s"] / c_rate
-            ratios[name].append(ratio)
+            c = c or r
+            by_rate[name].append(r["round_trips_per_s"] / c["round_trips_per_s"])
+            by_median[name].append(c["median_round_trip_us"] / r["median_round_trip_us"])
             print(f"  {name:26} {r['round_trips_per_s']:14.0f} "
-                  f"{r['median_round_trip_us']:10.1f} {ratio:6.2f}")
-    print("median share of the C rate (goal):")
+                  f"{r['median_round_trip_us']:10.1f} {by_rate[name][-1]:14.2f} "
+                  f"{by_median[name][-1]:10.2f}")
+    print(f"share of the C figure, median of the runs: {'by rate':>8} {'by median':>10} (goal)")
     for name, _, goal in faces[1:]:
-        share = statistics.median(ratios[name])
-        print(f"  {name:26} {share:6.2f} ({goal:.2f}) {'met' if share >= goal else 'NOT met'}")
+        rate, median = statistics.median(by_rate[name]), statistics.median(by_median[name])
+        print(f"  {name:40} {rate:8.2f} {median:10.2f} ({goal:.2f})")
 
 
 if __name__ == "__main__":
