@@ -74,6 +74,14 @@ def test_timeouts_and_close(port):
             with pytest.raises(aio.ReplyTimeout, match="no reply within 0.2 s"):
                 await host.request(1, 1, timeout=0.2)
             assert await equipment.receive(timeout=10) is not None
+            # A later request with an earlier deadline expires first, alone.
+            slow = asyncio.create_task(host.request(1, 7, timeout=30))
+            first = await equipment.receive(timeout=10)
+            with pytest.raises(aio.ReplyTimeout, match="no reply within 0.2 s"):
+                await host.request(1, 9, timeout=0.2)
+            assert (await equipment.receive(timeout=10)).function == 9
+            equipment.reply(first)
+            assert (await slow).name == "S1F8"
             # A cancelled request waits no more: its reply is received, not lost.
             cancelled = asyncio.create_task(host.request(1, 5, timeout=30))
             primary = await equipment.receive(timeout=10)

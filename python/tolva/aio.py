@@ -25,7 +25,7 @@ from __future__ import annotations
 
 import asyncio
 import socket
-from typing import Any, AsyncIterator, Callable, Optional
+from typing import Any, AsyncIterator, Callable, Dict, Optional
 
 from .constants import HSMS_ACTIVE_MODE, HSMS_MODE, HSMS_PASSIVE_MODE, SECS_MODE
 from .items import Value
@@ -109,6 +109,11 @@ class Session(_SessionBase):
         self._received: "Optional[asyncio.Queue[Optional[Message]]]" = None
         self._selected_async: Optional[asyncio.Event] = None
         self._was_closed = False
+        # Requests' deadlines and the one timer that keeps them (loop thread
+        # only): it is armed for the earliest, and requests with later ones,
+        # the usual case, add no timer of their own.
+        self._deadlines: Dict[_FutureWaiter, float] = {}
+        self._watchdog: Optional[asyncio.TimerHandle] = None
 
     # ---- lifecycle ----
 
@@ -184,22 +189,38 @@ class Session(_SessionBase):
         # Everything before the send: after it, the drivers' threads want the
         # interpreter lock for the events it brings.
         timeout = self._default_timeout(timeout)
-        expiry = None if timeout is None else loop.call_later(timeout, _settle, waiter.future)
+        if timeout is not None:
+            self._expire_at(loop, waiter, loop.time() + timeout)
         try:
             system_bytes = self._send_primary(stream, function, body, waiter)
-        except BaseException:
-            if expiry is not None:
-                expiry.cancel()
-            raise
-        try:
-            await waiter.future
-        except BaseException:  # cancelled: nobody waits for the reply any more
-            self._forget(system_bytes)
-            raise
+            try:
+                await waiter.future
+            except BaseException:  # cancelled: nobody waits for the reply any more
+                self._forget(system_bytes)
+                raise
         finally:
-            if expiry is not None:
-                expiry.cancel()
+            self._deadlines.pop(waiter, None)
         return self._outcome(stream, function, waiter, system_bytes, timeout)
+
+    def _expire_at(self, loop: asyncio.AbstractEventLoop, waiter: _FutureWaiter,
+                   deadline: float) -> None:
+        self._deadlines[waiter] = deadline
+        if self._watchdog is None or deadline < self._watchdog.when():
+            if self._watchdog is not None:
+                self._watchdog.cancel()
+            self._watchdog = loop.call_at(deadline, self._expire, loop)
+
+    def _expire(self, loop: asyncio.AbstractEventLoop) -> None:
+        """Ends the waits whose time is up; armed again for the next."""
+        self._watchdog = None
+        now = loop.time()
+        for waiter, deadline in list(self._deadlines.items()):
+            if deadline <= now:
+                del self._deadlines[waiter]
+                _settle(waiter.future)
+        if self._deadlines:
+            earliest = min(self._deadlines.values())
+            self._watchdog = loop.call_at(earliest, self._expire, loop)
 
     def send(self, stream: int, function: int, body: Value = None) -> int:
         """Sends a primary without the W-bit; the system bytes used."""
