@@ -48,6 +48,11 @@ def test_request_and_reply(port):
 def test_driver_threads_keep_their_python_state_until_they_end():
     from tolva import _threads
     before = _threads.kept()
+    # Python's own threads are left alone: Python frees their states itself.
+    own = threading.Thread(target=_threads.keep_state)
+    own.start()
+    own.join()
+    assert _threads.kept() == before
     for _ in range(3):
         equipment, host = pair(free_port(), on_message=answer_s1f1)
         with equipment, host:

@@ -50,8 +50,11 @@ def keep_state() -> None:
     thread ends."""
     if getattr(_this_thread, "kept", False):
         return
-    _api.PyGILState_Ensure()
     _this_thread.kept = True
+    ident = threading.get_ident()
+    if any(t.ident == ident for t in threading.enumerate()):
+        return  # one of Python's own threads: Python frees its state itself
+    _api.PyGILState_Ensure()
     entry = (_gettid(), _api.PyThreadState_Get())
     with _lock:
         _kept.append(entry)
