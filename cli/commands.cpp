@@ -49,6 +49,7 @@ constexpr const char* kLinkUsage =
     "  --listen [ADDR:]PORT   HSMS-SS, passive; port 0 picks a free port (printed)\n"
     "  --connect ADDR:PORT    HSMS-SS, active\n"
     "  --serial DEVICE        SECS-I on a serial line (--baud N, default 9600)\n"
+    "  ADDR is an IPv4 address or a host name (resolved when the link starts)\n"
     "Session:\n"
     "  --device-id N          device ID (session ID), default 0\n"
     "  --t3 S --t5 S --t6 S --t7 S --t8 S   HSMS-SS timers in seconds\n"
@@ -236,8 +237,6 @@ bool ParseEndpoint(const std::string& text, bool needAddress, const std::string&
         error = "'" + text + "' is not ADDR:PORT";
         return false;
     }
-    if (ip == "localhost")
-        ip = "127.0.0.1";
     long value = 0;
     if (!ParseNumber(portText, needAddress ? 1 : 0, 65535, value)) {
         error = "'" + portText + "' is not a port number";
