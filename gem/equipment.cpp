@@ -1243,6 +1243,12 @@ CommandResult Equipment::Impl::RunModelCommand(const CommandDef& def, const Comm
         result.hcack = 3;
         return result;
     }
+    for (const auto& [name, value] : req.params) {
+        for (const CommandParam& cp : def.params) {
+            if (cp.name == name && cp.variable != 0)
+                values[cp.variable] = value;
+        }
+    }
     for (const auto& [vid, value] : def.action.set)
         values[vid] = value;
     for (uint64_t alid : def.action.setAlarms)

@@ -681,6 +681,14 @@ class Loader {
             param.required = p.Bool("required").value_or(false);
             param.min = p.Float("min");
             param.max = p.Float("max");
+            if (auto var = p.Any("variable")) {
+                param.variable = VariableRef(p, "variable", *var);
+                if (const VariableDef* v = model_.FindVariable(param.variable)) {
+                    if (param.format && *param.format != v->format)
+                        p.Error("format", "differs from the format of its variable");
+                    param.format = v->format;
+                }
+            }
             for (const Scalar& s : List(p, "choices")) {
                 if (s.kind == Scalar::Kind::String)
                     param.choices.push_back(s.text);

@@ -101,6 +101,9 @@ struct CommandParam {
     bool required = false;
     std::optional<double> min, max;    // numbers
     std::vector<std::string> choices;  // text values allowed, empty: any
+    // A variable that takes the parameter's value when the command runs (0:
+    // none); the parameter then has the variable's format.
+    uint64_t variable = 0;
 };
 
 // What a command declared in a model file does when no handler is installed,
