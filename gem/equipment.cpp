@@ -241,7 +241,8 @@ struct Equipment::Impl : std::enable_shared_from_this<Impl> {
     // (when its stream and function are spooled), dropped otherwise.
     bool SendOrSpool(uint32_t stream, uint32_t function, bool wbit,
                      const std::vector<uint8_t>& body, Pending kind) {
-        if (comm == CommState::Communicating && !unloading) {
+        // While the spool is sent, what it may hold queues behind it.
+        if (comm == CommState::Communicating && !(unloading && SpoolSelected(stream, function))) {
             uint32_t sb = 0;
             if (SendPrimary(stream, function, wbit, body, &sb)) {
                 if (wbit)
@@ -1595,7 +1596,12 @@ bool Equipment::Start(const TolvaSettings& link, std::string& error) {
         m.t5 = s.T5;
         m.linkUp = !m.hsms;  // a serial line is up once its port is open
         m.pending.clear();
+        // Nothing armed by an earlier run may act on this one.
+        m.delayTimer.Cancel();
+        m.restartTimer.Cancel();
         m.stopEvent.Reset();
+        m.delayEvent.Reset();
+        m.restartEvent.Reset();
     }
     {
         std::lock_guard lock(g_registryMutex);
