@@ -99,6 +99,10 @@ int main() {
     Tolva_Initialize(&hostLink, 0, &g_host, &code);
     Tolva_DisableWndMsg(g_host);
     Tolva_Start(g_host);
+    {
+        std::unique_lock lock(g_mutex);
+        g_changed.wait_for(lock, std::chrono::seconds(5), [] { return g_connected; });
+    }
 
     const Value report = Value::List(
         {Value::U4(1), Value::List({Value::List({Value::U4(7), Value::List({Value::U4(1)})})})});
