@@ -541,15 +541,18 @@ struct Equipment::Impl : std::enable_shared_from_this<Impl> {
             auto a = ids(root, "alarms_enabled");
             enabledAlarms = {a.begin(), a.end()};
         }
-        for (Config::Table& t : root.Tables("spool_streams")) {
-            auto s = t.Integer("stream", 0, 255);
-            if (s) {
-                auto f = ids(t, "functions");
-                spoolStreams[static_cast<uint64_t>(*s)] = {f.begin(), f.end()};
+        // The host's selection (S2F43) replaces the model's, an empty one too.
+        if (root.Has("spool_off")) {
+            std::map<uint64_t, std::set<uint64_t>> streams;
+            for (Config::Table& t : root.Tables("spool_streams")) {
+                if (auto st = t.Integer("stream", 0, 255)) {
+                    auto f = ids(t, "functions");
+                    streams[static_cast<uint64_t>(*st)] = {f.begin(), f.end()};
+                }
             }
-        }
-        if (root.Has("spool_streams") || root.Has("spool_off"))
             root.Bool("spool_off");
+            spoolStreams = std::move(streams);
+        }
         if (auto c = root.Sub("constants")) {
             for (const std::string& key : c->Keys()) {
                 auto text = c->String(key);
@@ -1195,14 +1198,10 @@ Answer Equipment::Impl::Stream2(uint32_t f, const Value& v, bool has, bool& know
             }
             if (!errors.empty())
                 return Reply(Value::List({Msg::Ack(1), Value::List(std::move(errors))}));
-            if (req.empty())
-                spoolStreams.clear();
-            for (const auto& [stream, fns] : req) {
-                if (fns.empty())
-                    spoolStreams.erase(stream);
-                else
-                    spoolStreams[stream] = {fns.begin(), fns.end()};
-            }
+            // Each request replaces the selection; no functions: all of the stream.
+            spoolStreams.clear();
+            for (const auto& [stream, fns] : req)
+                spoolStreams[stream] = {fns.begin(), fns.end()};
             SaveState();
             return Reply(Value::List({Msg::Ack(0), Value::List()}));
         }
