@@ -104,7 +104,9 @@ TEST_F(GemEquipment, UnansweredAttemptOnlineEndsInTheConfiguredOfflineState) {
     equipment->SwitchOnline();
     ASSERT_TRUE(host.WaitPrimary(1, 1));
     EXPECT_EQ(equipment->controlState(), ControlState::AttemptOnline);
-    clock.Advance(46'000);  // T3
+    // T3 runs from the moment the sender reports the message written.
+    ASSERT_TRUE(WaitUntil([&] { return SawNotice("sent S1F1"); }));
+    clock.Advance(46'000);
     EXPECT_TRUE(
         WaitUntil([&] { return equipment->controlState() == ControlState::EquipmentOffline; }));
 }
@@ -492,6 +494,7 @@ TEST_F(GemEquipment, UnansweredEventReportGetsS9F9AndCommunicationIsTriedAgain) 
     host.Ignore(6, 11);
     ASSERT_TRUE(equipment->FireEvent(100));
     ASSERT_TRUE(host.WaitPrimary(6, 11));
+    ASSERT_TRUE(WaitUntil([&] { return SawNotice("sent S6F11"); }));
     clock.Advance(46'000);
     EXPECT_TRUE(host.WaitPrimary(9, 9));
     EXPECT_TRUE(host.WaitPrimary(1, 13));
