@@ -60,6 +60,8 @@ class CConnection {
 
     CConnection(const CConnection&) = delete;
     CConnection& operator=(const CConnection&) = delete;
+    // Derived drivers call StopLogging in their own destructors, while their
+    // naming overrides still exist; this one only ends a writer without them.
     virtual ~CConnection();
 
     // Naming (each call returns its own text; called on the writer thread).
@@ -77,7 +79,7 @@ class CConnection {
     void LogRecordText(const RECEIVE_DATA& record);
     void LogMessage(const RECEIVE_DATA& record);
 
-    // Bytes of queued jobs (texts, and bodies with 20 bytes each) beyond which
+    // Bytes of queued jobs (a text its length + 9, a message its body + 27) beyond which
     // new jobs are dropped while the writer falls behind; one job larger than
     // this is still taken into an empty queue. The first job taken after
     // drops is preceded by a line that counts them.
@@ -87,9 +89,12 @@ class CConnection {
     void EnableLog(int32_t flag) { log_enabled_.store(flag); }
     int32_t IsLogEnabled() const { return log_enabled_.load(); }
 
-    // Throws std::exception("Tolva::CConnection::CConnection()\n") when no thread starts.
+    // The writer runs below the caller's priority: under load the link goes
+    // first. Throws std::exception("Tolva::CConnection::CConnection()\n") when
+    // no thread starts.
     void StartLogging();
-    // Ends the writer, then writes out everything queued so far and closes the file.
+    // Ends the writer, then writes out everything queued so far (opening the
+    // day's file if the writer never did) and closes the file.
     void StopLogging();
     bool IsWriterRunning() const { return writer_.IsStarted(); }
 
@@ -170,6 +175,9 @@ class CConnection {
     Platform::Event stop_{Platform::Event::Mode::Manual};
     // Set when a job goes into an empty queue: the writer is woken once per pass.
     Platform::Event queued_{Platform::Event::Mode::Auto};
+    // The writer sleeps until a job goes into an empty queue, gathers for
+    // kPassMs, and idle wakes every kIdlePassMs (a new day's file, a missing
+    // directory tried again).
     static constexpr uint32_t kPassMs = 10;
     static constexpr uint32_t kIdlePassMs = 1000;
     // Started and stopped by the driver under its lifecycle lock.

@@ -182,8 +182,10 @@ long ReceivedMessage::FindFormat(const CMsgFmtCollection& formats, const CMsgFmt
 }
 
 long ReceivedMessage::Store(CTagCollection& tags) const {
+    // A file without tags still recognises messages: nothing to store is
+    // not a failure.
     if (tags.tags.empty())
-        return ThisTagNotExit;
+        return Success;
     const uint64_t pass = ++tags.passId;
     // Occurrences of a tag in one message run 0, 1, 2, ...: each touched tag
     // ends up holding exactly this message's values.

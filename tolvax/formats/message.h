@@ -37,7 +37,7 @@ class ReceivedMessage {
     long Match(const CMsgFmt& format);
     // The first format of the collection that matches: 0, 9, 10 or 11.
     long FindFormat(const CMsgFmtCollection& formats, const CMsgFmt** found);
-    // Stores the recognised values into the tags (after a match): 0 or 62.
+    // Stores the recognised values into the tags (after a match); always 0.
     long Store(CTagCollection& tags) const;
 
     uint32_t stream = 0;

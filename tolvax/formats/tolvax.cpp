@@ -258,10 +258,8 @@ long CTolvaX::CompareFormatAndStorageItems(const char* fmtNickName, const char* 
             matchedName.clear();
             return rc;
         }
-        if (rc = message.Store(*tags); rc != Success)
-            return rc;
         matchedName = found->name;
-        return static_cast<long>(Success);
+        return message.Store(*tags);
     });
 }
 

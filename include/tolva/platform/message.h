@@ -5,7 +5,9 @@
  * inside its message loop (GetMessage, PeekMessage or WaitMessage); sending on
  * the owner thread calls the procedure at once; posting queues and returns.
  * A thread that waits in SendMessage still processes messages sent to it, so
- * two owner threads sending to each other do not deadlock.
+ * two owner threads sending to each other do not deadlock. After serving or
+ * sending a message a thread looks for the next one for up to 50 us before it
+ * sleeps: waking a sleeping thread costs more than the look.
  *
  * C programs see the message loop alone: the thread that loaded the core
  * library runs it so that session events reach their callbacks there. */

@@ -3,7 +3,9 @@
 // A socket is a waitable: it is signalled while one of the network events it
 // was asked for (SelectEvents) is pending, and EnumNetworkEvents then tells
 // which. Accept, read and write (room to send) are reported as long as they
-// hold; connect and close are reported once. Writes never raise SIGPIPE. Every
+// hold; connect and close are reported once, close only after every received
+// byte has been read, so nothing the peer sent before closing is lost. Writes
+// never raise SIGPIPE. Every
 // operation may be called while another thread waits on the socket; Close from
 // another thread makes the waiter's later operations fail cleanly.
 #pragma once

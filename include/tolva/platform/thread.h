@@ -21,7 +21,8 @@ class TOLVA_EXPORT Thread {
     Thread();
     Thread(const Thread&) = delete;
     Thread& operator=(const Thread&) = delete;
-    // Waits without limit for a thread that still runs.
+    // Waits without limit for a thread that still runs; from the thread's own
+    // body it detaches the thread instead.
     ~Thread();
 
     // Creates the thread; a suspended one runs its body only after Resume.

@@ -10,7 +10,8 @@
 
 namespace SECSII {
 
-// The format byte with its two length bits cleared.
+// The format byte with its two length bits cleared. Underlying int, so that a
+// negative value reaches TypeSize and ItemType intact and is refused there.
 enum tag_ItemType : int {
     ITEM_L = 0x00,
     ITEM_B = 0x20,

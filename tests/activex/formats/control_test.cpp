@@ -122,6 +122,21 @@ TEST_F(ControlTest, AReceivedMessageIsRecognisedAndItsValuesStored) {
     EXPECT_EQ(length, 3);
 }
 
+// A first file holds literal messages and no tag: they are still named.
+TEST_F(FormatsControlTest, AFileWithoutTagsNamesWhatItDescribes) {
+    ComPtr<IDispatch> control = NewControl();
+    ASSERT_TRUE(control);
+    const std::string path = WriteFile("first.sml", R"(Are_You_There: S1F1 W.
+Model: S1F2 <L [2] <A "ETCH-1"> <A "1.0.3">>.
+)");
+    ASSERT_EQ(Load(control.get(), path), TolvaX::Success);
+    Variant empty;
+    Variant model = Bytes({0x01, 0x02, 0x41, 0x06, 'E', 'T', 'C', 'H', '-', '1', 0x41, 0x05, '1',
+                           '.', '0', '.', '3'});
+    EXPECT_EQ(Compare(control.get(), 1, 1, 1, empty), "Are_You_There");
+    EXPECT_EQ(Compare(control.get(), 1, 2, 0, model), "Model");
+}
+
 TEST_F(ControlTest, TheBodyIsTakenFromEveryFormAScriptHoldsItIn) {
     Variant direct = Bytes(kStatusBody);
     SAFEARRAY* array = direct.parray;

@@ -438,3 +438,48 @@ TEST(Messages, CFunctionsForReceivedMessages) {
               TolvaX::Success);
     EXPECT_STREQ(name, "Alarm_Report");
 }
+
+// A first file: literal messages, no tags. What it describes is recognised
+// and named by every entry point that stores, and storing changes nothing.
+TEST(Messages, AFileWithoutTagsRecognisesWhatItDescribes) {
+    Loaded file(Fixture("no_tags.sml"));
+    ASSERT_TRUE(file.ok());
+    const struct {
+        const char* what;
+        uint32_t stream, function;
+        bool wbit;
+        Bytes body;
+        long expected;
+        const char* name;
+    } cases[] = {
+        {"a header-only primary", 1, 1, true, {}, TolvaX::Success, "Are_You_There"},
+        {"a literal reply", 1, 2, false, L({A("ETCH-1"), A("1.0.3")}), TolvaX::Success, "Model"},
+        {"another literal", 1, 2, false, L({A("ETCH-2"), A("1.0.3")}), TolvaX::NoSuchMessageFormat,
+         ""},
+        {"an unknown stream", 2, 1, false, {}, TolvaX::NoSuchStreamNumber, ""},
+    };
+    for (const auto& c : cases) {
+        Received message(c.stream, c.function, c.wbit, c.body);
+        std::string matched = "unchanged";
+        EXPECT_EQ(X().CompareFormatAndStorageItems(file.nick(), file.nick(), &message, matched),
+                  c.expected)
+            << c.what;
+        EXPECT_EQ(matched, c.name) << c.what;
+        char name[TOLVAX_NAME_SIZE] = "unchanged";
+        Bytes body = c.body;
+        EXPECT_EQ(TolvaX_CompareFormatAndStorageItems2(
+                      file.nick(), file.nick(), static_cast<long>(c.stream),
+                      static_cast<long>(c.function), c.wbit ? 1 : 0, static_cast<long>(body.size()),
+                      body.data(), name),
+                  c.expected)
+            << c.what;
+        EXPECT_STREQ(name, c.name) << c.what;
+        if (c.expected == TolvaX::Success) {
+            EXPECT_EQ(TolvaX_StorageTagItems(file.nick(), &message, file.nick(), c.name),
+                      TolvaX::Success)
+                << c.what;
+        }
+    }
+    Tolva::Platform::Variant names;
+    EXPECT_EQ(X().GetTagNames(file.nick(), &names), TolvaX::ThereIsNoTagName);
+}
