@@ -69,6 +69,10 @@ TEST_F(GemC, ResultCodesAndValuesAsEncodedItems) {
     ASSERT_EQ(TolvaGem_Start(e, &link, error, sizeof error), TOLVAGEM_OK) << error;
     ASSERT_TRUE(host.ConnectHsms(port));
     ASSERT_TRUE(host.WaitPrimary(1, 13));
+    ASSERT_TRUE(WaitUntil([&] {
+        int32_t c = 0;
+        return TolvaGem_GetStates(e, &c, nullptr) == TOLVAGEM_OK && c == 4;  // communicating
+    }));
     auto reply = host.Request(
         2, 41,
         Value::List({Value::Text("START"),
