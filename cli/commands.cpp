@@ -1,6 +1,7 @@
 #include "cli/commands.h"
 
 #include "cli/endpoint.h"
+#include "cli/gem_command.h"
 #include "cli/output.h"
 #include "cli/script.h"
 #include "cli/sml_text.h"
@@ -40,6 +41,7 @@ constexpr const char* kMainUsage =
     "  decode  print a message body (hex or raw bytes on stdin) as SML\n"
     "  encode  print an SML item as hex body bytes\n"
     "  demo    an equipment and a host over loopback from the example files\n"
+    "  gem     a GEM equipment from a model file\n"
     "\n"
     "'tolva COMMAND --help' describes each command. Exit status: 0 success,\n"
     "1 failure, 2 usage error.\n";
@@ -796,7 +798,7 @@ int Main(const Args& args) {
     }
     const std::map<std::string, int (*)(const Args&)> commands = {
         {"sim", Sim},       {"send", Send},     {"check", Check},
-        {"decode", Decode}, {"encode", Encode}, {"demo", Demo},
+        {"decode", Decode}, {"encode", Encode}, {"demo", Demo}, {"gem", Gem},
     };
     auto it = commands.find(args[0]);
     if (it == commands.end()) {
