@@ -1,6 +1,7 @@
 #include "cli/commands.h"
 
 #include "cli/endpoint.h"
+#include "cli/gem_command.h"
 #include "cli/output.h"
 #include "cli/script.h"
 #include "cli/sml_text.h"
@@ -40,6 +41,7 @@ constexpr const char* kMainUsage =
     "  decode  print a message body (hex or raw bytes on stdin) as SML\n"
     "  encode  print an SML item as hex body bytes\n"
     "  demo    an equipment and a host over loopback from the example files\n"
+    "  gem     a GEM equipment from a model file\n"
     "\n"
     "'tolva COMMAND --help' describes each command. Exit status: 0 success,\n"
     "1 failure, 2 usage error.\n";
@@ -49,6 +51,7 @@ constexpr const char* kLinkUsage =
     "  --listen [ADDR:]PORT   HSMS-SS, passive; port 0 picks a free port (printed)\n"
     "  --connect ADDR:PORT    HSMS-SS, active\n"
     "  --serial DEVICE        SECS-I on a serial line (--baud N, default 9600)\n"
+    "  ADDR is an IPv4 address or a host name (resolved when the link starts)\n"
     "Session:\n"
     "  --device-id N          device ID (session ID), default 0\n"
     "  --t3 S --t5 S --t6 S --t7 S --t8 S   HSMS-SS timers in seconds\n"
@@ -236,8 +239,6 @@ bool ParseEndpoint(const std::string& text, bool needAddress, const std::string&
         error = "'" + text + "' is not ADDR:PORT";
         return false;
     }
-    if (ip == "localhost")
-        ip = "127.0.0.1";
     long value = 0;
     if (!ParseNumber(portText, needAddress ? 1 : 0, 65535, value)) {
         error = "'" + portText + "' is not a port number";
@@ -797,7 +798,7 @@ int Main(const Args& args) {
     }
     const std::map<std::string, int (*)(const Args&)> commands = {
         {"sim", Sim},       {"send", Send},     {"check", Check},
-        {"decode", Decode}, {"encode", Encode}, {"demo", Demo},
+        {"decode", Decode}, {"encode", Encode}, {"demo", Demo}, {"gem", Gem},
     };
     auto it = commands.find(args[0]);
     if (it == commands.end()) {

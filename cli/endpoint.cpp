@@ -77,9 +77,11 @@ bool Endpoint::Start(std::string& error) {
         s.lCOMM_Mode = HSMS_MODE;
         const bool active = Active();
         s.HSMS_Connect_Mode = active ? HSMS_ACTIVE_MODE : HSMS_PASSIVE_MODE;
-        if (options_.ip.size() >= sizeof s.szLocalIP ||
-            Tolva::Platform::ParseIPv4(options_.ip.c_str()) == 0xFFFFFFFFu) {
-            error = "'" + options_.ip + "' is not an IPv4 address";
+        // Messages keep the name as given; the session gets its address.
+        std::string address;
+        std::string why;
+        if (!Tolva::Platform::ResolveIPv4(options_.ip.c_str(), address, why)) {
+            error = "cannot resolve host name '" + options_.ip + "': " + why;
             return false;
         }
         port_ = options_.port;
@@ -87,14 +89,14 @@ bool Endpoint::Start(std::string& error) {
             // Bound once here to learn a free port, or to tell a port in use
             // from other failures; the session binds it again at once.
             auto probe = Tolva::Platform::Socket::CreateTcp();
-            if (!probe || !probe->Bind(options_.ip.c_str(), port_) || !probe->Listen()) {
+            if (!probe || !probe->Bind(address.c_str(), port_) || !probe->Listen()) {
                 error = "cannot listen on " + Address(options_.ip, port_) +
                         ": the port is in use or the address is not one of this machine";
                 return false;
             }
             port_ = probe->LocalPort();
         }
-        std::strcpy(active ? s.szRemoteIP : s.szLocalIP, options_.ip.c_str());
+        std::strcpy(active ? s.szRemoteIP : s.szLocalIP, address.c_str());
         std::strcpy(active ? s.szLocalIP : s.szRemoteIP, "0.0.0.0");
         s.nLocalPort = active ? 0 : port_;
         s.nRemotePort = active ? port_ : 0;

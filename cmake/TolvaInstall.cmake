@@ -59,6 +59,8 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${TOLVA_INSTALL_DOCDIR
         FILES_MATCHING PATTERN "*.md" PATTERN "*.c" PATTERN "*.cpp" PATTERN "*.h" PATTERN "*.sml"
         PATTERN "check_pages.cpp" EXCLUDE)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/sml DESTINATION ${TOLVA_INSTALL_DOCDIR}/examples)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/gem DESTINATION ${TOLVA_INSTALL_DOCDIR}/examples
+        PATTERN .gitignore EXCLUDE)
 
 # The Python package (ctypes over the libraries above): pure Python, installed
 # whatever the build's options, since the package holds it.

@@ -71,8 +71,9 @@ function(tolva_add_library name alias)
 
     # Installed with the CMake package and a pkg-config file <name>.pc that
     # requires the pkg-config files of the project's libraries it links.
+    # The component "libraries" is what the Python wheel bundles.
     install(TARGETS ${name} EXPORT TolvaTargets
-            LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+            LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libraries
             INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
     set(requires "")
     foreach(lib IN LISTS ARG_LIBS)

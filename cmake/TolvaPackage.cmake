@@ -19,6 +19,9 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# A shlibs file, and ldconfig run on install and removal, so that the
+# loader's cache knows the libraries while the package is installed.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 get_property(TOLVA_PACKAGE_DEPENDS GLOBAL PROPERTY TOLVA_PACKAGE_DEPENDS)
 if(TOLVA_PACKAGE_DEPENDS)
     list(REMOVE_DUPLICATES TOLVA_PACKAGE_DEPENDS)

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace Tolva::Platform {
 
@@ -40,6 +42,35 @@ IoResult Outcome(ssize_t n) {
 
 uint32_t ParseIPv4(const char* text) {
     return text == nullptr ? INADDR_NONE : ::inet_addr(text);
+}
+
+bool ResolveIPv4(const char* host, std::string& address, std::string& error) {
+    in_addr found{};
+    found.s_addr = ParseIPv4(host);
+    // inet_addr's "no address" is also 255.255.255.255 itself.
+    if (found.s_addr == INADDR_NONE && (host == nullptr || std::strcmp(host, "255.255.255.255"))) {
+        if (host == nullptr || *host == '\0') {
+            error = "no host name";
+            return false;
+        }
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* list = nullptr;
+        const int rc = ::getaddrinfo(host, nullptr, &hints, &list);
+        if (rc != 0 || list == nullptr) {
+            error = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+            return false;
+        }
+        sockaddr_in first{};
+        std::memcpy(&first, list->ai_addr, sizeof first);
+        ::freeaddrinfo(list);
+        found = first.sin_addr;
+    }
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &found, text, sizeof text);
+    address = text;
+    return true;
 }
 
 Socket::Socket(int fd, bool connected) : fd_(fd) {

@@ -16,10 +16,14 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))  # run from a checkout
 
 from tolva import A, decode, encode  # noqa: E402
-from tolva.automation import (DispatchWithEvents, PumpMessages,  # noqa: E402
+from tolva.automation import (EVENT_ID, HSMS_ACTIVE_MODE, HSMS_PASSIVE_MODE,  # noqa: E402
+                              LIST_TYPE, UINT_4_TYPE, DispatchWithEvents, PumpMessages,
                               RegisterModule, SetClassRegistryPath)
 
-EVENT_NAMES = {1: "received", 2: "sent", 3: "connected", 4: "disconnected", 5: "T3 time-out"}
+EVENT_NAMES = {EVENT_ID.TOLVA_EVENT_RECV_MSG: "received", EVENT_ID.TOLVA_EVENT_SEND_MSG: "sent",
+               EVENT_ID.TOLVA_EVENT_CONNECTED: "connected",
+               EVENT_ID.TOLVA_EVENT_DISCONNECTED: "disconnected",
+               EVENT_ID.TOLVA_EVENT_REPLY_TIMEOUT: "T3 time-out"}
 
 
 class Events:
@@ -33,11 +37,12 @@ class Events:
     def OnTolvaEvent(self, lID, lMsgID, S, F, W_Bit, ulSystemBytes, RawData, Head, pEventText):
         what = EVENT_NAMES.get(lMsgID, lMsgID)
         print(f"{self.name}: {what} S{S}F{F}{' W' if W_Bit else ''} {decode(RawData)}")
-        if lMsgID == 3:
+        if lMsgID == EVENT_ID.TOLVA_EVENT_CONNECTED:
             self.connected = True
-        if lMsgID == 1 and W_Bit:  # answer a primary from inside the event
+        received = lMsgID == EVENT_ID.TOLVA_EVENT_RECV_MSG
+        if received and W_Bit:  # answer a primary from inside the event
             self.SendSECSIIMessage(S, F + 1, 0, ulSystemBytes, encode([A("TOLVA-EQ"), A("2.3.5")]))
-        if lMsgID == 1 and F % 2 == 0:
+        if received and F % 2 == 0:
             self.replies += 1
 
 
@@ -63,7 +68,7 @@ def main() -> None:
     equipment.name, host.name = "equipment", "host"
     for control, passive in ((equipment, True), (host, False)):
         control.lLogEnable = 0
-        control.HSMS_Connect_Mode = 0 if passive else 1
+        control.HSMS_Connect_Mode = HSMS_PASSIVE_MODE if passive else HSMS_ACTIVE_MODE
         control.szLocalIP = control.szRemoteIP = "127.0.0.1"
         control.nLocalPort = control.nRemotePort = port
         control.T3 = 5
@@ -72,8 +77,8 @@ def main() -> None:
     pump_until(lambda: host.connected and equipment.connected)
     # S1F3 W with L[1] U4 1, built with the data-item methods: the in/out
     # parameters (the body, the system bytes) come back as results.
-    _, body, _ = host.DataItemOut(b"", 1, 1)
-    _, body, _ = host.DataItemOut(body, 1, 177, [1])
+    _, body, _ = host.DataItemOut(b"", 1, LIST_TYPE)
+    _, body, _ = host.DataItemOut(body, 1, UINT_4_TYPE, [1])
     system_bytes = host.SendSECSIIMessage(1, 3, 1, 0, body)
     print(f"host: S1F3 W goes out with system bytes {system_bytes}")
     pump_until(lambda: host.replies > 0)

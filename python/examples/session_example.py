@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""An equipment and a host as two tolva.Session objects over 127.0.0.1.
+"""An equipment and a host as two tolva.Session objects over loopback.
 
 The equipment answers S1F1 (are you there) and S2F41 (remote command) from
 its on_message callback; the host sends both and prints the replies, then
@@ -37,14 +37,14 @@ def main() -> None:
     port = free_port()
     with Session(local_ip="127.0.0.1", local_port=port, t3=5,
                  on_message=equipment_answers) as equipment, \
-            Session(mode=HSMS_ACTIVE_MODE, remote_ip="127.0.0.1", remote_port=port,
+            Session(mode=HSMS_ACTIVE_MODE, remote_ip="localhost", remote_port=port,
                     t3=5) as host:
         if not host.wait_connected(10):
             raise SystemExit("no link")
-        reply = host.send(1, 1)
+        reply = host.request(1, 1)
         print(f"host: {reply.name} {reply.item}")
-        reply = host.send(2, 41, [A("START"), [[A("LOT"), A("L001")]]])
-        print(f"host: {reply.name} {reply.item}")
+        reply = host.request(2, 41, [A("START"), [[A("LOT"), A("L001")]]])
+        print(f"host: {reply.name} {reply.value}")
 
         # Received messages without a callback: iterate the session.
         equipment.on_message = None

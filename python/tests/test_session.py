@@ -10,9 +10,10 @@ import tty
 
 import pytest
 
-from conftest import wait_for
-from tolva import (A, HSMS_ACTIVE_MODE, L, SECS_MODE, map_com_port, U4, Message, ReplyTimeout, Session,
-                   SessionClosedError, TolvaError)
+from conftest import free_port, wait_for
+from tolva import (A, HSMS_ACTIVE_MODE, L, SECS_MODE, U4, Message, NotSelectedError, ReplyTimeout,
+                   Session, SessionClosedError, TolvaError, UnknownHostError, map_com_port,
+                   resolve)
 
 
 def pair(port, t3=2, on_message=None):
@@ -38,8 +39,50 @@ def test_request_and_reply(port):
             assert isinstance(reply, Message)
             assert (reply.stream, reply.function, reply.wbit) == (1, 2, False)
             assert reply.item == [A("MDLN"), A("2.3.5")]
+            assert reply.value == ["MDLN", "2.3.5"]
             assert len(reply.header) == 10
+        assert host.request(1, 1).value == ["MDLN", "2.3.5"]
         assert host.receive(timeout=0) is None  # the replies went to the sender
+
+
+def test_driver_threads_keep_their_python_state_until_they_end():
+    from tolva import _threads
+    before = _threads.kept()
+    # Python's own threads are left alone: Python frees their states itself.
+    own = threading.Thread(target=_threads.keep_state)
+    own.start()
+    own.join()
+    assert _threads.kept() == before
+    for _ in range(3):
+        equipment, host = pair(free_port(), on_message=answer_s1f1)
+        with equipment, host:
+            assert host.request(1, 1).function == 2
+            assert _threads.kept() > before  # the drivers' threads keep theirs
+        # Closing joined the threads, and their states went with them.
+        assert _threads.kept() <= before
+
+
+def test_host_names_resolve(port):
+    assert [resolve(h) for h in ("localhost", "127.0.0.1", "127.1", "")] == [
+        "127.0.0.1", "127.0.0.1", "127.0.0.1", ""]
+    with Session(local_ip="localhost", local_port=port, on_message=answer_s1f1) as equipment, \
+            Session(mode=HSMS_ACTIVE_MODE, remote_ip="localhost", remote_port=port) as host:
+        assert host.wait_connected(10) and equipment.wait_connected(10)
+        assert host.request(1, 1).value == ["MDLN", "2.3.5"]
+
+
+@pytest.mark.parametrize("where", ["local_ip", "remote_ip"])
+def test_a_name_that_does_not_resolve_raises_at_once(where):
+    with pytest.raises(UnknownHostError, match="cannot resolve host name 'nosuch.invalid'"):
+        Session(mode=HSMS_ACTIVE_MODE, remote_port=1, **{where: "nosuch.invalid"})
+
+
+def test_send_before_selection_says_so(port):
+    with Session(local_ip="127.0.0.1", local_port=port) as lonely:
+        for call, name in ((lambda: lonely.send(1, 1), "S1F1 W"),
+                           (lambda: lonely.send(6, 11, [U4(1)], wait=False), "S6F11")):
+            with pytest.raises(NotSelectedError, match=f"^{name}: the link is not selected$"):
+                call()
 
 
 def test_received_messages_by_iteration(port):

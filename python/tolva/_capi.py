@@ -4,7 +4,8 @@ from __future__ import annotations
 
 import ctypes
 from ctypes import (POINTER, Structure, c_char, c_char_p, c_float, c_int, c_int32, c_long,
-                    c_uint, c_uint8, c_uint32, c_ulong, c_void_p)
+                    c_uint, c_uint32, c_ulong, c_void_p)
+from typing import Any
 
 from . import _library
 
@@ -36,7 +37,8 @@ class EventData(Structure):
     _fields_ = [
         ("Stream", c_uint32), ("Function", c_uint32), ("WBit", c_int32),
         ("SystemBytes", c_uint32), ("BodyLength", c_uint32),
-        ("Body", POINTER(c_uint8)), ("Header", POINTER(c_uint8)), ("Text", c_char_p),
+        # Bytes pointers slice straight into bytes (string_at is a foreign call).
+        ("Body", POINTER(c_char)), ("Header", POINTER(c_char)), ("Text", c_char_p),
     ]
 
 
@@ -45,7 +47,7 @@ class TolvaMessage(Structure):
                 ("lParam", ctypes.c_ssize_t)]
 
 
-def declare(lib: ctypes.CDLL, name: str, restype, *argtypes) -> None:
+def declare(lib: ctypes.CDLL, name: str, restype: Any, *argtypes: Any) -> None:
     """Sets the result and argument types of one C function."""
     function = getattr(lib, name)
     function.restype = restype

@@ -60,7 +60,7 @@ _capi.declare(_p, "TolvaPlatform_VariantClear", c_int32, POINTER(VARIANT))
 
 def _bstr(text: str) -> int:
     units = text.encode("utf-16-le", "surrogatepass")
-    bstr = _p.TolvaPlatform_SysAllocStringLen(units, len(units) // 2)
+    bstr: int = _p.TolvaPlatform_SysAllocStringLen(units, len(units) // 2)
     if not bstr:
         raise MemoryError("no memory for a string")
     return bstr

@@ -38,6 +38,8 @@ from ctypes import (POINTER, Structure, byref, c_char_p, c_int32, c_uint8, c_uin
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Type, TypeVar
 
 from . import _capi, _library
+from .constants import *  # noqa: F401,F403  (the controls' named values)
+from .constants import __all__ as _constant_names
 from ._variant import (VARIANT, VT_ARRAY, VT_BOOL, VT_BSTR, VT_BYREF, VT_EMPTY, VT_I1, VT_I2,
                        VT_I4, VT_I8, VT_NULL, VT_R4, VT_R8, VT_UI1, VT_UI2, VT_UI4, VT_VARIANT,
                        Variant, _bstr, _clear, _fill, _take_text, _value)
@@ -48,7 +50,7 @@ __all__ = [
     "UnregisterModule", "SetClassRegistryPath", "GetClassRegistryPath",
     "VT_EMPTY", "VT_NULL", "VT_I2", "VT_I4", "VT_R4", "VT_R8", "VT_BSTR", "VT_BOOL", "VT_VARIANT",
     "VT_I1", "VT_UI1", "VT_UI2", "VT_UI4", "VT_I8", "VT_ARRAY", "VT_BYREF",
-]
+] + _constant_names
 
 DISPATCH_METHOD, DISPATCH_PROPERTYGET, DISPATCH_PROPERTYPUT = 1, 2, 4
 DISPID_PROPERTYPUT = -3
@@ -298,13 +300,13 @@ def _invoke(obj: int, dispid: int, name: str, flags: int, args: Sequence[Any],
     try:
         for i, value in enumerate(args):
             target = rgvarg[n - 1 - i]  # arguments travel last first
-            reference = params is not None and i < len(params) and params[i][0] & VT_BYREF
-            if reference:
+            param = params[i] if params is not None and i < len(params) else None
+            if param is not None and param[0] & VT_BYREF:
                 _fill(slots[i], value)
                 target.vt = VT_BYREF | VT_VARIANT
                 target.ptr = ctypes.addressof(slots[i])
                 # Returned unless declared [in] only.
-                if params[i][1] & PARAMFLAG_FOUT or not params[i][1] & PARAMFLAG_FIN:
+                if param[1] & PARAMFLAG_FOUT or not param[1] & PARAMFLAG_FIN:
                     by_reference.append(i)
             else:
                 _fill(target, value)
@@ -374,6 +376,8 @@ class CDispatch:
     """An automation object: properties are attributes, methods are calls."""
 
     _events_class = False
+    _oleobj_: int
+    _members: Dict[str, _Member]
 
     def __init__(self, obj: int, name: str = "") -> None:
         """Takes over one reference to the IDispatch at ``obj``."""
@@ -525,13 +529,13 @@ class _EventSink:
         out[0] = None
         return _signed(E_NOINTERFACE)
 
-    def _add_ref(self, _this: int) -> int:
+    def _add_ref(self, _this: Optional[int]) -> int:
         with _sink_lock:
             self.count += 1
             _live_sinks[self.address] = self
             return self.count
 
-    def _release(self, _this: int) -> int:
+    def _release(self, _this: Optional[int]) -> int:
         with _sink_lock:
             self.count -= 1
             if self.count == 0:
@@ -614,13 +618,15 @@ def _connect(obj: int, iid: GUID, sink: _EventSink) -> Tuple[int, int]:
                      argtypes=(POINTER(GUID), POINTER(c_void_p))), "FindConnectionPoint")
     finally:
         _release(container)
+    if not point.value:
+        raise DispatchError(E_NOINTERFACE, "FindConnectionPoint")
+    address: int = point.value
     cookie = c_uint32(0)
-    hr = _call(point.value, 5, sink.address, byref(cookie),
-               argtypes=(c_void_p, POINTER(c_uint32)))
+    hr = _call(address, 5, sink.address, byref(cookie), argtypes=(c_void_p, POINTER(c_uint32)))
     if hr < 0:
-        _release(point.value)
+        _release(address)
         raise DispatchError(hr, "Advise")
-    return point.value, cookie.value
+    return address, cookie.value
 
 
 def _disconnect(point: int, cookie: int) -> None:
@@ -642,7 +648,8 @@ def DispatchWithEvents(prog_id: str, user_event_class: Type[T]) -> Any:
     except BaseException:
         _release(obj)
         raise
-    cls = type(user_event_class.__name__, (CDispatch, user_event_class), {"_events_class": True})
+    bases: Tuple[type, ...] = (CDispatch, user_event_class)
+    cls: Any = type(user_event_class.__name__, bases, {"_events_class": True})
     instance = cls.__new__(cls)
     CDispatch.__init__(instance, obj, prog_id)
     sink = _EventSink(iid, names, instance)
@@ -661,7 +668,7 @@ def DispatchWithEvents(prog_id: str, user_event_class: Type[T]) -> Any:
     instance._finalizer.detach()
     object.__setattr__(instance, "_finalizer", weakref.finalize(instance, disconnect_and_release))
     if user_event_class.__init__ is not object.__init__:
-        user_event_class.__init__(instance)  # type: ignore[misc]
+        user_event_class.__init__(instance)
     return instance
 
 
@@ -670,7 +677,7 @@ def DispatchWithEvents(prog_id: str, user_event_class: Type[T]) -> Any:
 def PumpWaitingMessages() -> bool:
     """Runs what waits in this thread's message loop (events sent to it
     among them), without waiting. True when the quit message was taken."""
-    return _capi.platform.TolvaPlatform_PumpMessages(0) < 0
+    return bool(_capi.platform.TolvaPlatform_PumpMessages(0) < 0)
 
 
 def PumpMessages(timeout: Optional[float] = None) -> bool:

@@ -7,7 +7,12 @@ formats are typed values::
 
 Plain ``str``, ``bytes`` and ``bool`` stand for ``A``, ``B`` and ``BOOLEAN``;
 plain numbers are refused, since their format cannot be told from them.
-:func:`decode` gives lists and typed values back.
+:func:`decode` gives :class:`L` lists and typed values back.
+
+Items compare equal to the plain values they hold (``U4(5) == 5``,
+``A("x") == "x"``, ``U4([1, 2]) == [1, 2]``), and to items of their own
+format only (``U4(5) != I4(5)``). ``value`` gives the plain value of any
+item or list (:func:`plain` of anything).
 """
 
 from __future__ import annotations
@@ -15,13 +20,13 @@ from __future__ import annotations
 import ctypes
 import math
 import struct
-from typing import Any, Iterable, Iterator, List, Sequence, Tuple, Union
+from typing import Any, ClassVar, Dict, Iterable, Iterator, List, Sequence, Tuple, Type, Union
 
 from . import _capi
 
 __all__ = [
     "Item", "L", "A", "J", "W", "B", "BOOLEAN", "U1", "U2", "U4", "U8", "I1", "I2", "I4", "I8",
-    "F4", "F8", "encode", "decode", "FORMATS",
+    "F4", "F8", "encode", "decode", "plain", "FORMATS",
 ]
 
 
@@ -29,30 +34,48 @@ class Item:
     """A typed item value. ``format`` is its format code (the format byte
     without length bits), ``name`` its name in SML."""
 
-    format: int = -1
-    name: str = "?"
+    format: ClassVar[int] = -1
+    name: ClassVar[str] = "?"
 
     def __eq__(self, other: object) -> bool:
-        if type(self) is not type(other):
-            return False
-        return self._key() == other._key()  # type: ignore[attr-defined]
+        if isinstance(other, Item):
+            return type(self) is type(other) and self._key() == other._key()
+        if isinstance(other, L) or isinstance(other, (list, tuple)) and _holds_items(other):
+            return False  # an L (or a list of items) is a list item, never another format
+        return self._equals_plain(other)
 
     def __hash__(self) -> int:
-        return hash((type(self).__name__, self._key()))
+        # Equal to the hash of the plain value it equals.
+        return hash(self._plain_key())
+
+    @property
+    def value(self) -> Any:
+        """The plain Python value."""
+        raise NotImplementedError
 
     def _key(self) -> Any:
         raise NotImplementedError
+
+    def _plain_key(self) -> Any:
+        return self.value
+
+    def _equals_plain(self, other: object) -> bool:
+        return bool(self.value == other)
 
     def _data(self) -> Tuple[int, bytes]:
         """Element count and elements in host order."""
         raise NotImplementedError
 
 
+def _holds_items(values: Union[List[Any], Tuple[Any, ...]]) -> bool:
+    return any(isinstance(v, (Item, list, tuple)) for v in values)
+
+
 class _Numbers(Item):
-    code: str = ""  # struct code of one element
+    code: ClassVar[str] = ""  # struct code of one element
 
     def __init__(self, values: Union[int, float, Iterable[Any]] = ()) -> None:
-        if isinstance(values, (int, float)) and not isinstance(values, bool):
+        if isinstance(values, (int, float)):
             values = (values,)
         self.values: Tuple[Any, ...] = tuple(self._check(v) for v in values)
 
@@ -61,10 +84,29 @@ class _Numbers(Item):
 
     @property
     def value(self) -> Any:
-        """The only element; ValueError unless there is exactly one."""
+        """The element of a one-element item, else the list of elements."""
+        if len(self.values) == 1:
+            return self.values[0]
+        return list(self.values)
+
+    def _plain_key(self) -> Any:
+        return self.values[0] if len(self.values) == 1 else self.values
+
+    def _equals_plain(self, other: object) -> bool:
+        if isinstance(other, (list, tuple)):
+            return list(self.values) == list(other)
+        return len(self.values) == 1 and bool(self.values[0] == other)
+
+    def _single(self) -> Any:
         if len(self.values) != 1:
             raise ValueError(f"{self.name} holds {len(self.values)} elements, not 1")
         return self.values[0]
+
+    def __int__(self) -> int:
+        return int(self._single())
+
+    def __float__(self) -> float:
+        return float(self._single())
 
     def __len__(self) -> int:
         return len(self.values)
@@ -110,20 +152,44 @@ class _Floats(_Numbers):
         return tuple("nan" if math.isnan(v) else v for v in self.values)
 
 
-def _integers(name: str, fmt: int, code: str, bits: int, signed: bool) -> type:
-    doc = f"{name}: {'signed' if signed else 'unsigned'} {bits}-bit integers, e.g. {name}([1, 2])."
-    return type(name, (_Integers,), {"format": fmt, "name": name, "code": code, "bits": bits,
-                                     "signed": signed, "__doc__": doc, "__module__": __name__})
+class U1(_Integers):
+    """U1: unsigned 8-bit integers, e.g. U1([1, 2])."""
+    format, name, code, bits, signed = 0xA4, "U1", "B", 8, False
 
 
-U1 = _integers("U1", 0xA4, "B", 8, False)
-U2 = _integers("U2", 0xA8, "H", 16, False)
-U4 = _integers("U4", 0xB0, "I", 32, False)
-U8 = _integers("U8", 0xA0, "Q", 64, False)
-I1 = _integers("I1", 0x64, "b", 8, True)
-I2 = _integers("I2", 0x68, "h", 16, True)
-I4 = _integers("I4", 0x70, "i", 32, True)
-I8 = _integers("I8", 0x60, "q", 64, True)
+class U2(_Integers):
+    """U2: unsigned 16-bit integers, e.g. U2([1, 2])."""
+    format, name, code, bits, signed = 0xA8, "U2", "H", 16, False
+
+
+class U4(_Integers):
+    """U4: unsigned 32-bit integers, e.g. U4([1, 2])."""
+    format, name, code, bits, signed = 0xB0, "U4", "I", 32, False
+
+
+class U8(_Integers):
+    """U8: unsigned 64-bit integers, e.g. U8([1, 2])."""
+    format, name, code, bits, signed = 0xA0, "U8", "Q", 64, False
+
+
+class I1(_Integers):
+    """I1: signed 8-bit integers, e.g. I1([1, 2])."""
+    format, name, code, bits, signed = 0x64, "I1", "b", 8, True
+
+
+class I2(_Integers):
+    """I2: signed 16-bit integers, e.g. I2([1, 2])."""
+    format, name, code, bits, signed = 0x68, "I2", "h", 16, True
+
+
+class I4(_Integers):
+    """I4: signed 32-bit integers, e.g. I4([1, 2])."""
+    format, name, code, bits, signed = 0x70, "I4", "i", 32, True
+
+
+class I8(_Integers):
+    """I8: signed 64-bit integers, e.g. I8([1, 2])."""
+    format, name, code, bits, signed = 0x60, "I8", "q", 64, True
 
 
 class F4(_Floats):
@@ -131,8 +197,8 @@ class F4(_Floats):
     format, name, code = 0x90, "F4", "f"
 
     def _check(self, value: Any) -> float:
-        v = super()._check(value)
-        return struct.unpack("=f", struct.pack("=f", v))[0]
+        rounded: float = struct.unpack("=f", struct.pack("=f", super()._check(value)))[0]
+        return rounded
 
 
 class F8(_Floats):
@@ -163,10 +229,11 @@ class B(Item):
         self.data = bytes(data)
 
     @property
-    def value(self) -> int:
-        if len(self.data) != 1:
-            raise ValueError(f"B holds {len(self.data)} bytes, not 1")
-        return self.data[0]
+    def value(self) -> bytes:
+        return self.data
+
+    def _equals_plain(self, other: object) -> bool:
+        return isinstance(other, (bytes, bytearray, memoryview)) and self.data == bytes(other)
 
     def __len__(self) -> int:
         return len(self.data)
@@ -234,16 +301,52 @@ class W(A):
         return count, struct.pack(f"={count}H", *struct.unpack(f"<{count}H", units))
 
 
-class L(list):
+class L(List[Any]):
     """L: a list of items. Plain lists and tuples are lists too; decode gives
-    plain lists."""
-    format, name = 0x00, "L"
+    L lists."""
+    format: ClassVar[int] = 0x00
+    name: ClassVar[str] = "L"
+
+    @property
+    def value(self) -> List[Any]:
+        """The members' plain values, lists for lists."""
+        result: List[Any] = plain(self)
+        return result
 
 
-FORMATS = {cls.format: cls for cls in (B, BOOLEAN, A, J, W, I8, I1, I2, I4, F8, F4, U8, U1, U2,
-                                       U4)}
+def plain(value: Any) -> Any:
+    """The plain Python value of an item, a list of items (nested lists
+    become lists) or a plain value. Deep nesting is walked without
+    recursion."""
+    if isinstance(value, Item):
+        return value.value
+    if not isinstance(value, (list, tuple)):
+        return value
+    root: List[Any] = []
+    stack: List[Tuple[Iterator[Any], List[Any]]] = [(iter(value), root)]
+    while stack:
+        members, out = stack[-1]
+        for member in members:
+            if isinstance(member, (list, tuple)):
+                inner: List[Any] = []
+                out.append(inner)
+                stack.append((iter(member), inner))
+                break
+            out.append(member.value if isinstance(member, Item) else member)
+        else:
+            stack.pop()
+    return root
 
-Value = Union[Item, Sequence[Any], str, bytes, bool]
+
+_NUMBERS: Dict[int, Type[_Numbers]] = {
+    cls.format: cls for cls in (I8, I1, I2, I4, F8, F4, U8, U1, U2, U4)}
+#: The item classes by format code.
+FORMATS: Dict[int, Type[Item]] = {B.format: B, BOOLEAN.format: BOOLEAN, A.format: A, J.format: J,
+                                  W.format: W, **_NUMBERS}
+
+#: What a body may be built from: items, lists (and tuples) of such values,
+#: and the plain values whose format can be told.
+Value = Union[Item, Sequence[Any], str, bytes, bytearray, memoryview, bool, None]
 
 _MAX_LENGTH = 0xFFFFFF
 
@@ -259,7 +362,13 @@ def _typed(value: Any) -> Any:
         return A(value)
     if isinstance(value, (bytes, bytearray, memoryview)):
         return B(bytes(value))
-    raise TypeError(f"cannot tell the item format of {value!r}: wrap it, e.g. U4({value!r})")
+    if isinstance(value, int):
+        example = f"U4({value!r}) or I4({value!r})"
+    elif isinstance(value, float):
+        example = f"F8({value!r})"
+    else:
+        raise TypeError(f"{type(value).__name__} is no item value: {value!r}")
+    raise TypeError(f"cannot tell the item format of {value!r}: give it one, e.g. {example}")
 
 
 def _flatten(value: Any, out: List[Tuple[int, int, bytes]], depth: int) -> None:
@@ -296,23 +405,26 @@ def encode(value: Value) -> bytes:
     return buffer.raw[:position]
 
 
-def _element(fmt: int, size: int, count: int, data: bytes) -> Item:
-    cls = FORMATS[fmt]
-    if cls is B:
+def _element(fmt: int, size: int, data: bytes) -> Item:
+    if fmt == B.format:
         return B(data)
-    if cls in (A, J):
-        return cls(data.decode("latin-1"))
-    if cls is W:
+    if fmt == A.format:
+        return A(data.decode("latin-1"))
+    if fmt == J.format:
+        return J(data.decode("latin-1"))
+    if fmt == W.format:
         units = struct.unpack(f"={size // 2}H", data)
         return W(struct.pack(f"<{len(units)}H", *units).decode("utf-16-le", "replace"))
-    if cls is BOOLEAN:
+    if fmt == BOOLEAN.format:
         return BOOLEAN([b != 0 for b in data])
+    cls = _NUMBERS[fmt]
     n = size // struct.calcsize(cls.code)
     return cls(struct.unpack(f"={n}{cls.code}", data))
 
 
 def decode(body: Union[bytes, bytearray, memoryview]) -> Any:
-    """The item that the SECS-II bytes hold (None for an empty body).
+    """The item that the SECS-II bytes hold: an :class:`Item` or an
+    :class:`L` of them (None for an empty body).
     ValueError for bytes that are not exactly one complete item."""
     body = bytes(body)
     if not body:
@@ -340,12 +452,11 @@ def _walk(decoder: int, body_size: int) -> Any:
                 decoder, ctypes.byref(fmt), ctypes.byref(size), ctypes.byref(length)) != 0:
             raise ValueError("an item runs past the end of the body")
         if fmt.value == 0:
-            value: Any = []
+            value: Any = L()
         elif fmt.value in FORMATS:
             if size.value and core.SECSII_GetCurrentItemData(decoder, buffer, body_size) != 0:
                 raise ValueError("unreadable item data")
-            value = _element(fmt.value, size.value, length.value,
-                             ctypes.string_at(buffer, size.value))
+            value = _element(fmt.value, size.value, ctypes.string_at(buffer, size.value))
         else:
             raise ValueError(f"unknown item format code {fmt.value:#04x}")
         if stack:

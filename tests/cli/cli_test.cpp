@@ -482,6 +482,19 @@ TEST(Cli, SendFailsCleanlyWithoutAPeer) {
     EXPECT_TRUE(Has(send.Err(), "cannot connect")) << send.Err();
 }
 
+// Names go through the system's resolver; one that does not resolve stops the
+// program at once.
+TEST(Cli, HostNamesResolve) {
+    Listener equipment(kExamples + "/equipment.sml", "equipment");
+    ASSERT_GT(equipment.port(), 0) << equipment.process().Err();
+    Process send(kTolva,
+                 {"send", "--connect", "localhost:" + std::to_string(equipment.port()), "S1F1 W"});
+    EXPECT_EQ(send.Wait(), 0) << send.Err();
+    Process unknown(kTolva, {"send", "--connect", "nosuch.invalid:5000", "S1F1 W"});
+    EXPECT_EQ(unknown.Wait(), 1);
+    EXPECT_TRUE(Has(unknown.Err(), "cannot resolve host name 'nosuch.invalid'")) << unknown.Err();
+}
+
 // ----------------------------------------------------------------- SECS-I
 
 // Two programs on the two ends of a serial line (a relay paced at 9600 baud

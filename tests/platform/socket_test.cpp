@@ -185,3 +185,28 @@ TEST(Socket, AddressParsing) {
     s->Close();
     EXPECT_FALSE(s->Connect("127.0.0.1", 1));
 }
+
+TEST(Socket, HostNamesResolveToDottedAddresses) {
+    struct Case {
+        const char* host;
+        const char* expected;  // null: does not resolve
+    } cases[] = {
+        {"localhost", "127.0.0.1"},  // from /etc/hosts
+        {"127.0.0.1", "127.0.0.1"},
+        {"127.1", "127.0.0.1"},  // the classic short form, as the sessions read it
+        {"255.255.255.255", "255.255.255.255"},
+        {"nosuch.invalid", nullptr},  // a name that no resolver knows
+        {"", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        std::string address = "unchanged", error;
+        EXPECT_EQ(ResolveIPv4(c.host, address, error), c.expected != nullptr);
+        if (c.expected != nullptr) {
+            EXPECT_EQ(address, c.expected);
+        } else {
+            EXPECT_EQ(address, "unchanged");
+            EXPECT_FALSE(error.empty());
+        }
+    }
+}

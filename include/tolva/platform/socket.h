@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace Tolva::Platform {
 
@@ -40,6 +41,11 @@ enum class ShutdownHow { Receive, Send, Both };
 // The dotted IPv4 text in network byte order; 0xFFFFFFFF for text that is not
 // an address (the classic inet_addr conversion, including its short forms).
 TOLVA_EXPORT uint32_t ParseIPv4(const char* text);
+
+// The dotted IPv4 address of an address text or a host name (resolved by the
+// system: /etc/hosts, then DNS, as configured). False with the resolver's
+// reason in `error`. May block while a name server answers.
+TOLVA_EXPORT bool ResolveIPv4(const char* host, std::string& address, std::string& error);
 
 class TOLVA_EXPORT Socket final : public Waitable {
   public:
