@@ -60,6 +60,10 @@ class FrameAssembler {
     // Part of a frame is held (its head begun, the frame not complete).
     bool InFrame() const { return state_ == State::Head ? count_ > 0 : state_ == State::Body; }
     bool HeadComplete() const { return state_ == State::Body || state_ == State::Ready; }
+    // A whole frame waits to be taken.
+    bool Ready() const { return state_ == State::Ready; }
+    // The head announced more than the maximum (TooLong): Reset() before going on.
+    bool Refused() const { return state_ == State::Refused; }
     // Valid once the head is complete (also after TooLong).
     const FrameHead& Head() const { return head_; }
     // Body bytes still missing of the frame being assembled.

@@ -39,14 +39,9 @@ constexpr uint32_t kStopJoinMs = 1000;
 // so that the old connection's close is seen first.
 constexpr int kServeBeforeAccept = 64;
 
-// Whole seconds as milliseconds, saturating; 0 for 0 or less.
-uint32_t Milliseconds(int32_t seconds) {
-    if (seconds <= 0)
-        return 0;
-    constexpr uint32_t kMax = std::numeric_limits<uint32_t>::max();
-    return static_cast<uint32_t>(seconds) > kMax / 1000 ? kMax
-                                                        : static_cast<uint32_t>(seconds) * 1000u;
-}
+using Hsms::LinkInput;
+using Hsms::LinkTimer;
+using Hsms::Milliseconds;
 
 // A negative T3 supervises nothing: as an unsigned limit it would be longer
 // than the tick count can tell apart.
@@ -67,17 +62,20 @@ enum Wake : int {
     kWakeCount
 };
 
-const std::vector<uint8_t>& Bytes(const std::vector<uint8_t>& control) {
-    return control;
-}
-const std::vector<uint8_t>& Bytes(const std::unique_ptr<BlockRecord>& data) {
-    return data->bytes;
+Hsms::LinkConfig ConfigOf(const HSMS_SETTINGS& s) {
+    Hsms::LinkConfig config;
+    config.active = s.nConnectMode != HSMS_PASSIVE_MODE;
+    config.t5 = s.T5;
+    config.t6 = s.T6;
+    config.t7 = s.T7;
+    config.t8 = s.T8;
+    return config;
 }
 
 }  // namespace
 
 struct CHSMS::Run {
-    Run(uint64_t runId, const HSMS_SETTINGS& s) : id(runId), settings(s) {}
+    Run(uint64_t runId, const HSMS_SETTINGS& s) : id(runId), settings(s), engine(ConfigOf(s)) {}
 
     bool IsActive() const { return settings.nConnectMode != HSMS_PASSIVE_MODE; }
     bool OnReceiveThread() const {
@@ -113,19 +111,23 @@ struct CHSMS::Run {
     SocketPtr main;      // passive: the listening socket; active: the connection
     SocketPtr accepted;  // passive: the one client
 
+    Timer& TimerOf(LinkTimer timer) { return timers[static_cast<size_t>(timer)]; }
+
     // Set once, under the send lock, by the stop; from then on the run's
     // threads neither send nor report.
     std::atomic<bool> stopped{false};
-    // Written by the receive thread and the stop; read by every caller.
+    // The engine's, copied under engine_mutex after every input; read by
+    // every caller.
     std::atomic<LinkState> link_state{LinkState::NotSelected};
-    std::atomic<SelectWait> select_wait{SelectWait::None};
-    std::atomic<bool> separate_sent{false};
     // Set once by the receive thread; read by every queueing caller.
     std::atomic<Platform::ThreadId> receive_thread_id{0};
 
-    // Armed and cancelled by the receive thread, a caller asking for a link
-    // test (T6) and the stop; each timer guards itself.
-    Timer t5, t6, t7, t8;
+    // The receive thread feeds the engine; a caller asking for a link test
+    // and the stop (a separation, the end) feed it too. Guarded by
+    // engine_mutex, under which the timers follow it (each also guards itself).
+    std::mutex engine_mutex;
+    Hsms::LinkEngine engine;
+    Timer timers[Hsms::kLinkTimers];                       // T5 to T8
     Platform::Event start{Platform::Event::Mode::Manual};  // the threads begin
     Platform::Event end{Platform::Event::Mode::Manual};    // the receive thread ends
     Platform::Event queued{Platform::Event::Mode::Auto};   // something waits to be sent
@@ -133,19 +135,17 @@ struct CHSMS::Run {
     CBlockQueue send_queue;    // its own lock
     PendingReplyList pending;  // its own lock
 
-    // Under the send lock: frames accepted for writing, the oldest first,
-    // when the last of their bytes went out, and whether the sending socket
-    // reports room to write.
-    std::deque<Outgoing> output;
-    uint32_t output_progress_tick = 0;
+    // Under the send lock: the frames accepted for writing, and whether the
+    // sending socket reports room to write.
+    Hsms::Writer writer;
     bool write_selected = false;
-    std::atomic<bool> output_pending{false};  // !output.empty(), readable without the lock
+    std::atomic<bool> output_pending{false};  // !writer.Empty(), readable without the lock
 
     // The receive thread's own, written at every wake-up: on cache lines of
     // their own, away from what callers on other threads read.
-    alignas(64) Hsms::FrameAssembler assembler;
-    uint64_t idle_ms = 0;    // time of idle polls since something was sent
-    uint32_t idle_mark = 0;  // the tick at the end of the last idle poll
+    alignas(64) Hsms::LinkOutput out;  // what the engine answered the loop
+    uint64_t idle_ms = 0;              // time of idle polls since something was sent
+    uint32_t idle_mark = 0;            // the tick at the end of the last idle poll
     bool idle_mark_valid = false;
 
     // Last, so that they end before the members they use go.
@@ -155,11 +155,10 @@ struct CHSMS::Run {
 
 // An expiry not yet acted on belongs to the arming it came from: arming
 // anew or cancelling voids it, so that a cancelled timer never acts. A timer
-// that is not armed cannot have set its event, and costs nothing to cancel:
-// every whole frame read cancels T8.
-void CHSMS::Timer::Arm(int32_t seconds) {
+// that is not armed cannot have set its event, and costs nothing to cancel.
+void CHSMS::Timer::Arm(uint32_t ms) {
     Cancel();
-    timer.Arm(Milliseconds(seconds), expired);
+    timer.Arm(ms, expired);
 }
 
 void CHSMS::Timer::Cancel() {
@@ -225,12 +224,12 @@ std::shared_ptr<CHSMS::Run> CHSMS::CurrentRun() const {
 
 // The lock orders the step with the stop, which closes the open transaction
 // after it has marked the run stopped.
-template <typename Step>
-bool CHSMS::WhileRunning(Run& run, Step step) {
+template <typename Body>
+bool CHSMS::WhileRunning(Run& run, Body body) {
     std::lock_guard lock(send_lock_);
     if (run.stopped.load())
         return false;
-    step();
+    body();
     return true;
 }
 
@@ -256,7 +255,6 @@ int CHSMS::Start() {
     if (!run->IsActive() && (!socket->Bind(local_ip, local_port) || !socket->Listen()))
         return 0;
     run->main = socket;
-    run->assembler.SetMaxMessageLength(max_message_length_.load());
 
     Run* r = run.get();
     if (!run->receive_thread.Start([this, r] { ReceiveThread(*r); }))
@@ -314,7 +312,7 @@ int CHSMS::StopLocked() {
             run_.reset();
         }
         run->stopped.store(true);
-        run->output.clear();
+        run->writer.Clear();
         run->output_pending.store(false);
     }
     SocketPtr main, accepted;
@@ -335,11 +333,8 @@ int CHSMS::StopLocked() {
     run->end.Set();
     bool ended = Platform::JoinServingMessages(run->receive_thread, kStopJoinMs);
     ended = run->t3.Stop(kStopJoinMs) && ended;
-    for (Timer* t : {&run->t5, &run->t6, &run->t7, &run->t8})
-        t->Cancel();
-    run->link_state.store(LinkState::NotSelected);
-    run->select_wait.store(SelectWait::None);
-    run->separate_sent.store(false);
+    Hsms::LinkOutput out;
+    Step(*run, out, LinkInput::kStopped);  // every timer cancelled
     flow_.CloseIfOpen();
     if (!ended)
         retired_.push_back(run);
@@ -368,6 +363,84 @@ void CHSMS::OnLinkLostNotice(uint64_t runId) {
     delivery_.DeliverLinkLost();
 }
 
+// --------------------------------------------------------------------- engine
+
+// The timers follow the engine under its lock, so that two threads feeding
+// it leave them as it has them.
+template <typename Input>
+bool CHSMS::Feed(Run& run, Hsms::LinkOutput& out, Input input) {
+    bool taken;
+    {
+        std::lock_guard lock(run.engine_mutex);
+        taken = input(run.engine, Platform::GetTickCount());
+        ApplyTimers(run, out);
+        // Written on a change only: every sender reads it.
+        if (const LinkState state = run.engine.GetLinkState(); state != run.link_state.load())
+            run.link_state.store(state);
+    }
+    // Acted on in any case; taken only when the frames it wrote went out or wait.
+    return Act(run, out) && taken;
+}
+
+bool CHSMS::Step(Run& run, Hsms::LinkOutput& out, LinkInput input) {
+    return Feed(run, out, [&](Hsms::LinkEngine& engine, uint32_t now) {
+        return engine.Step(input, now, &out);
+    });
+}
+
+// Engine lock held.
+void CHSMS::ApplyTimers(Run& run, const Hsms::LinkOutput& out) {
+    for (const Hsms::LinkAction& a : out.actions) {
+        if (a.kind == Hsms::LinkAction::Kind::kArm)
+            run.TimerOf(a.timer).Arm(a.ms);
+        else if (a.kind == Hsms::LinkAction::Kind::kCancel)
+            run.TimerOf(a.timer).Cancel();
+    }
+}
+
+// In the engine's order. False when a control frame could not be written.
+bool CHSMS::Act(Run& run, Hsms::LinkOutput& out) {
+    using Kind = Hsms::LinkAction::Kind;
+    bool written = true;
+    for (Hsms::LinkAction& a : out.actions) {
+        switch (a.kind) {
+            case Kind::kArm:
+            case Kind::kCancel:
+                break;  // done under the engine's lock
+            case Kind::kSend:
+                written = WriteControl(run, a) && written;
+                break;
+            case Kind::kDump:
+                ControlDump(a.label, a.raw);
+                break;
+            case Kind::kData:
+                DataReception(run, a.frame);
+                break;
+            case Kind::kNotice:
+                if (a.code == HSMS_EVENT_RECV_LINKTEST_RSP) {
+                    // After the record of the request, which its sender
+                    // delivers under this lock.
+                    std::lock_guard lock(receive_lock_);
+                    DeliverNotice(run, a.code, a.text, a.log);
+                } else {
+                    DeliverNotice(run, a.code, a.text, a.log);
+                }
+                break;
+            case Kind::kLog:
+                LogLines(a.line);
+                break;
+            case Kind::kClose:
+                CloseConnection(run, a.how);
+                break;
+            case Kind::kLinkLost:
+                NotifyLinkLost(run);
+                break;
+        }
+    }
+    out.Clear();
+    return written;
+}
+
 // ------------------------------------------------------------- receive thread
 
 void CHSMS::ReceiveThread(Run& run) {
@@ -377,17 +450,21 @@ void CHSMS::ReceiveThread(Run& run) {
     while (!run.stopped.load()) {
         // This thread alone changes the sockets of its run (the main socket
         // never changes): it reads them without the lock.
-        Platform::Waitable* wake[kWakeCount] = {
-            run.main.get(),  run.accepted.get(), &run.t5.expired, &run.t6.expired,
-            &run.t7.expired, &run.t8.expired,    &run.end,        &run.queued};
+        Platform::Waitable* wake[kWakeCount] = {run.main.get(),
+                                                run.accepted.get(),
+                                                &run.TimerOf(LinkTimer::kT5).expired,
+                                                &run.TimerOf(LinkTimer::kT6).expired,
+                                                &run.TimerOf(LinkTimer::kT7).expired,
+                                                &run.TimerOf(LinkTimer::kT8).expired,
+                                                &run.end,
+                                                &run.queued};
         // Right after traffic an answer is likely to follow at once: look for
         // it briefly before sleeping, which costs far more than the look.
         const int which = busy ? Platform::WaitForAnySpinning(wake, kPollMs, kSpinUs)
                                : Platform::WaitForAny(wake, kPollMs);
         busy = which != Platform::kWaitTimeout;
         // Link tests count the time of idle polls on the clock that tests can
-        // move; the first one after traffic counts as one poll, so that
-        // traffic costs no reading of the clock.
+        // move; the first one after traffic counts as one poll.
         if (which == Platform::kWaitTimeout) {
             const uint32_t now = Platform::GetTickCount();
             run.idle_ms += run.idle_mark_valid ? now - run.idle_mark : kPollMs;
@@ -406,20 +483,10 @@ void CHSMS::ReceiveThread(Run& run) {
                 OnAcceptedSocketEvents(run);
                 break;
             case kT5Expired:
-                run.t5.expired.Reset();
-                OnT5(run);
-                break;
             case kT6Expired:
-                run.t6.expired.Reset();
-                OnT6(run);
-                break;
             case kT7Expired:
-                run.t7.expired.Reset();
-                OnT7(run);
-                break;
             case kT8Expired:
-                run.t8.expired.Reset();
-                OnT8(run);
+                OnTimer(run, static_cast<LinkTimer>(which - kT5Expired));
                 break;
             case kEnd:
                 run.receive_thread_id.store(0);  // the id may go to another thread now
@@ -455,34 +522,25 @@ void CHSMS::OnMainSocketEvents(Run& run) {
         std::shared_ptr<Platform::Socket> client = socket->Accept();
         if (!client)
             return;
-        if (run.Accepted()) {
-            // One peer per link: a second client is turned away at once.
+        if (!Step(run, run.out, LinkInput::kAccepted)) {
             client->Shutdown(Platform::ShutdownHow::Both);
             client->Close();
             return;
         }
         client->SelectEvents(Platform::kNetRead | Platform::kNetClose);
         run.SetAccepted(client);
-        run.link_state.store(LinkState::Connected);
-        AwaitSelectReq(run);
         return;
     }
     if (events.events & Platform::kNetConnect) {
-        if (events.connect_error != 0) {
-            NotifyLinkLost(run);
-        } else {
-            run.link_state.store(LinkState::Connected);
-            SendSelectReq(run);
-            run.select_wait.store(SelectWait::SelectRsp);
-            run.t6.Arm(run.settings.T6);
-        }
+        Step(run, run.out,
+             events.connect_error != 0 ? LinkInput::kConnectFailed : LinkInput::kConnected);
     }
     if (events.events & Platform::kNetWrite)
         FlushOutput(run);
     if (events.events & Platform::kNetRead)
         ReceiveProcedure(run, *socket);
     if (events.events & Platform::kNetClose)
-        PeerClosed(run);
+        Step(run, run.out, LinkInput::kPeerClosed);
 }
 
 bool CHSMS::OnAcceptedSocketEvents(Run& run) {
@@ -495,225 +553,73 @@ bool CHSMS::OnAcceptedSocketEvents(Run& run) {
     if (events.events & Platform::kNetRead)
         ReceiveProcedure(run, *socket);
     if (events.events & Platform::kNetClose)
-        PeerClosed(run);
+        Step(run, run.out, LinkInput::kPeerClosed);
     return (events.events & (Platform::kNetRead | Platform::kNetClose)) != 0;
 }
 
-void CHSMS::OnT5(Run& run) {
-    DeliverNotice(run, HSMS_EVENT_T5_TIMEOUT, "T5 Timeout.", true);
+void CHSMS::OnTimer(Run& run, LinkTimer timer) {
+    Feed(run, run.out, [&](Hsms::LinkEngine& engine, uint32_t now) {
+        run.TimerOf(timer).Cancel();  // it has gone off: forgotten like the engine's
+        return engine.Step(Hsms::Expiry(timer), now, &run.out);
+    });
 }
 
-void CHSMS::OnT6(Run& run) {
-    run.t6.Cancel();
-    run.assembler.Reset();
-    if (!run.IsActive()) {
-        run.link_state.store(LinkState::NotSelected);
-        run.select_wait.store(SelectWait::None);
-        run.t7.Cancel();
-        CloseConnection(run, Platform::ShutdownHow::Both);
-    }
-    NotifyLinkLost(run);
-    LogLine(LogTimestamp() + " T6 Timeout.\n");
-}
-
-// A passive link that is not selected, however it became so, is closed after T7.
-void CHSMS::AwaitSelectReq(Run& run) {
-    run.select_wait.store(SelectWait::SelectReq);
-    run.t7.Arm(run.settings.T7);
-}
-
-void CHSMS::OnT7(Run& run) {
-    const bool waiting = run.select_wait.load() == SelectWait::SelectReq;
-    if (waiting) {
-        run.link_state.store(LinkState::NotSelected);
-        run.select_wait.store(SelectWait::None);
-        CloseConnection(run, Platform::ShutdownHow::Both);
-    }
-    // The record goes first: the notice may stop the run at once.
-    DeliverNotice(run, HSMS_EVENT_T7_TIMEOUT, "T7 Timeout.", true);
-    if (waiting)
-        NotifyLinkLost(run);
-}
-
-void CHSMS::OnT8(Run& run) {
-    run.t8.Cancel();
-    run.assembler.Reset();
-    const LinkState state = run.link_state.load();
-    const bool lost = state == LinkState::Connected || state == LinkState::Selected;
-    if (lost) {
-        run.link_state.store(LinkState::NotSelected);
-        if (run.IsActive() && state == LinkState::Connected)
-            run.t5.Arm(run.settings.T5);
-        if (!run.IsActive() && run.Accepted())
-            AwaitSelectReq(run);
-    }
-    DeliverNotice(run, HSMS_EVENT_T8_TIMEOUT, "T8 Timeout.", true);
-    if (lost)
-        NotifyLinkLost(run);
-}
-
-// Reads what the socket has of the frame being assembled. T8 restarts
-// whenever bytes arrive and the frame is still incomplete, also while a body
-// announced by a complete head has not begun to arrive.
+// Reads what the socket has of the frame being assembled: its head, then
+// as much of its body as is there, never past the end of the frame.
 void CHSMS::ReceiveProcedure(Run& run, Platform::Socket& socket) {
-    Hsms::FrameAssembler& assembler = run.assembler;
-    assembler.SetMaxMessageLength(max_message_length_.load());
-    bool progress = false;
-    if (!assembler.HeadComplete()) {
-        const std::span<uint8_t> space = assembler.Space();
-        const Platform::IoResult r = socket.Receive(space.data(), space.size());
-        if (r.status == Platform::IoStatus::WouldBlock)
-            return;
-        if (r.status != Platform::IoStatus::Ok) {
-            run.t8.Cancel();
-            ReceiveError(run);
-            return;
+    Feed(run, run.out, [&](Hsms::LinkEngine& engine, uint32_t now) {
+        engine.SetMaxMessageLength(max_message_length_.load());
+        bool received = false;
+        if (!engine.HeadComplete()) {
+            const std::span<uint8_t> space = engine.ReadSpace();
+            const Platform::IoResult r = socket.Receive(space.data(), space.size());
+            if (r.status == Platform::IoStatus::WouldBlock)
+                return true;
+            if (r.status != Platform::IoStatus::Ok)
+                return engine.Step(LinkInput::kReadFailed, now, &run.out);
+            engine.Commit(r.bytes);
+            received = true;
         }
-        progress = true;
-        const Hsms::FrameAssembler::Status status = assembler.Commit(r.bytes);
-        if (status == Hsms::FrameAssembler::Status::TooLong) {
-            DropLink(run, "Message length " + std::to_string(assembler.Head().messageLength) +
-                              " exceeds the maximum of " +
-                              std::to_string(assembler.MaxMessageLength()) + ". Link dropped!");
-            return;
-        }
-        if (status == Hsms::FrameAssembler::Status::Frame) {
-            run.t8.Cancel();
-            Hsms::FrameAssembler::Frame frame = assembler.Take();
-            Dispatch(run, frame);
-            return;
-        }
-        if (!assembler.HeadComplete()) {
-            run.t8.Arm(run.settings.T8);
-            return;
-        }
-    }
-    if (const size_t available = socket.BytesAvailable(); available > 0) {
-        std::span<uint8_t> space;
-        try {
-            space = assembler.Space(available);
-        } catch (const std::bad_alloc&) {
-            run.t8.Cancel();
-            ReceiveError(run);
-            return;
-        }
-        const Platform::IoResult r = socket.Receive(space.data(), space.size());
-        if (r.status == Platform::IoStatus::Ok) {
-            progress = true;
-            if (assembler.Commit(r.bytes) == Hsms::FrameAssembler::Status::Frame) {
-                run.t8.Cancel();
-                Hsms::FrameAssembler::Frame frame = assembler.Take();
-                Dispatch(run, frame);
-                return;
+        if (engine.BodyMissing() > 0) {
+            if (const size_t available = socket.BytesAvailable(); available > 0) {
+                std::span<uint8_t> space;
+                try {
+                    space = engine.ReadSpace(available);
+                } catch (const std::bad_alloc&) {
+                    return engine.Step(LinkInput::kReadFailed, now, &run.out);
+                }
+                const Platform::IoResult r = socket.Receive(space.data(), space.size());
+                if (r.status == Platform::IoStatus::Ok) {
+                    engine.Commit(r.bytes);
+                    received = true;
+                } else if (r.status != Platform::IoStatus::WouldBlock) {
+                    return engine.Step(LinkInput::kReadFailed, now, &run.out);
+                }
             }
-        } else if (r.status != Platform::IoStatus::WouldBlock) {
-            run.t8.Cancel();
-            ReceiveError(run);
-            return;
         }
-    }
-    if (progress)
-        run.t8.Arm(run.settings.T8);
-}
-
-void CHSMS::ReceiveError(Run& run) {
-    if (IsLogEnabled() == 1) {
-        const std::string ts = LogTimestamp();
-        Log(ts + " Logic error when receiving message!\n" + ts + " Reset state machine!\n");
-    }
-    if (!run.separate_sent.load())
-        NotifyLinkLost(run);
-    run.assembler.Reset();
-}
-
-// Ends the connection of the run (the listening socket stays) after a log line.
-void CHSMS::DropLink(Run& run, const std::string& why) {
-    LogLine(LogTimestamp() + " " + why + "\n");
-    run.link_state.store(LinkState::NotSelected);
-    run.select_wait.store(SelectWait::None);
-    run.t6.Cancel();
-    run.t7.Cancel();
-    CloseConnection(run, Platform::ShutdownHow::Both);
-    NotifyLinkLost(run);
+        return !received || engine.Step(LinkInput::kReceived, now, &run.out);
+    });
 }
 
 // Receive thread. Closes the connection (passive: the client's; the listening
-// socket stays) and forgets what was read or waits to be written on it.
-void CHSMS::CloseConnection(Run& run, Platform::ShutdownHow how) {
+// socket stays) and forgets what waits to be written on it.
+void CHSMS::CloseConnection(Run& run, Hsms::CloseHow how) {
     {
         std::lock_guard send(send_lock_);
-        run.output.clear();
+        run.writer.Clear();
         run.output_pending.store(false);
         run.write_selected = false;
     }
-    run.assembler.Reset();
-    run.t8.Cancel();
     if (SocketPtr connection = run.IsActive() ? run.Main() : run.Accepted()) {
-        connection->Shutdown(how);
+        connection->Shutdown(how == Hsms::CloseHow::kSend ? Platform::ShutdownHow::Send
+                                                          : Platform::ShutdownHow::Both);
         connection->Close();
     }
     if (!run.IsActive())
         run.SetAccepted(nullptr);
 }
 
-void CHSMS::Dispatch(Run& run, Hsms::FrameAssembler::Frame& frame) {
-    const Hsms::Header& h = frame.head.header;
-    const uint8_t* raw = frame.header;
-    switch (h.sType) {
-        case Hsms::kDataMessage:
-            DataReception(run, frame);
-            break;
-        case Hsms::kSelectReq:
-            ControlDump("Receive Select.req", raw);
-            if (!run.IsActive()) {
-                run.link_state.store(LinkState::Selected);
-                run.select_wait.store(SelectWait::None);
-                run.t7.Cancel();
-                SendSelectRsp(run, h);
-                DeliverNotice(run, HSMS_EVENT_CLIENT_CONNECTED, "Client Connected.", false);
-            }
-            break;
-        case Hsms::kSelectRsp:
-            ControlDump("Receive Select.rsp", raw);
-            if (run.IsActive()) {
-                if (h.byte3 == 0) {
-                    run.link_state.store(LinkState::Selected);
-                    run.select_wait.store(SelectWait::None);
-                    run.t6.Cancel();
-                    DeliverNotice(run, HSMS_EVENT_CONNECTION_SUCCESSFUL, "Connection Successful!.",
-                                  false);
-                } else {
-                    run.link_state.store(LinkState::NotSelected);
-                    run.t5.Arm(run.settings.T5);
-                    NotifyLinkLost(run);
-                }
-            }
-            break;
-        case Hsms::kLinktestReq:
-            ControlDump("Receive Linktest.req", raw);
-            DeliverNotice(run, HSMS_EVENT_RECV_LINKTEST_REQ, "Receive Linktest.req.", false);
-            SendLinktestRsp(run, h);
-            break;
-        case Hsms::kLinktestRsp: {
-            ControlDump("Receive Linktest.rsp", raw);
-            std::lock_guard lock(receive_lock_);
-            run.t6.Cancel();
-            DeliverNotice(run, HSMS_EVENT_RECV_LINKTEST_RSP, "Receive Linktest.rsp.", false);
-            break;
-        }
-        case Hsms::kSeparateReq:
-            ControlDump("Receive Separate.req", raw);
-            run.link_state.store(LinkState::NotSelected);
-            if (!run.IsActive())
-                AwaitSelectReq(run);
-            break;
-        default:
-            break;  // read completely and dropped
-    }
-}
-
 void CHSMS::DataReception(Run& run, const Hsms::FrameAssembler::Frame& frame) {
-    ControlDump("Receive Data Message", frame.header);
     std::lock_guard lock(receive_lock_);
     const Hsms::Header& h = frame.head.header;
     if (!h.IsPrimary())
@@ -744,29 +650,6 @@ void CHSMS::DataReception(Run& run, const Hsms::FrameAssembler::Frame& frame) {
         LogMessage(record);
     }
     Deliver(run, record);
-}
-
-void CHSMS::PeerClosed(Run& run) {
-    if (run.IsActive()) {
-        if (IsLogEnabled() == 1) {
-            Log(LogTimestamp() + " Remote Server Disconnected!\n");
-            Log(LogTimestamp() + " HSMS Communication Disconnected!\n");
-        }
-        // A closed connection is not selected: nothing queued now could be sent.
-        run.link_state.store(LinkState::NotSelected);
-        if (!run.separate_sent.load())
-            NotifyLinkLost(run);
-        return;
-    }
-    run.link_state.store(LinkState::NotSelected);
-    // Nothing is left to select: a later client gets its own T7.
-    run.select_wait.store(SelectWait::None);
-    run.t7.Cancel();
-    CloseConnection(run, Platform::ShutdownHow::Send);
-    if (run.separate_sent.load())
-        return;
-    LogLine(LogTimestamp() + " Remote Client Disconnected!\n");
-    NotifyLinkLost(run);
 }
 
 // ------------------------------------------------------------------- sending
@@ -839,41 +722,23 @@ void CHSMS::SendQueued(Run& run, bool idlePoll) {
 }
 
 // Send lock held. Writes what it can of the frame at once; whatever the
-// socket does not take now waits in the run's output, which the receive
-// thread writes as room appears, so that a peer that stops reading never
-// holds up the reading side. The frame is taken over only when it waits.
+// socket does not take now waits in the writer, which the receive thread
+// flushes as room appears. The frame is taken over only when it waits.
 template <typename Frame>
 CHSMS::Put CHSMS::Output(Run& run, Frame& frame) {
     if (run.stopped.load())
         return Put::Dropped;
-    size_t written = 0;
-    if (run.output.empty()) {
-        const SocketPtr socket = run.Sending();
-        if (!socket)
-            return Put::Failed;
-        const std::vector<uint8_t>& bytes = Bytes(frame);
-        while (written < bytes.size()) {
-            const Platform::IoResult r =
-                socket->Send(bytes.data() + written, bytes.size() - written);
-            if (r.status == Platform::IoStatus::Ok) {
-                written += r.bytes;
-            } else if (r.status == Platform::IoStatus::WouldBlock) {
-                break;
-            } else {
-                return Put::Failed;
-            }
-        }
-        if (written == bytes.size())
-            return Put::Written;
-        run.output_progress_tick = Platform::GetTickCount();
-    }
-    Outgoing waiting;
+    // Behind a frame that waits the socket is not needed.
+    const SocketPtr socket = run.writer.Empty() ? run.Sending() : nullptr;
+    Hsms::Writer::Put put;
     if constexpr (std::is_same_v<Frame, std::unique_ptr<BlockRecord>>)
-        waiting.data = std::move(frame);
+        put = run.writer.PutData(socket.get(), frame);
     else
-        waiting.control = std::move(frame);
-    waiting.written = written;
-    run.output.push_back(std::move(waiting));
+        put = run.writer.PutControl(socket.get(), std::move(frame));
+    if (put == Hsms::Writer::Put::kWritten)
+        return Put::Written;
+    if (put == Hsms::Writer::Put::kFailed)
+        return Put::Failed;
     run.output_pending.store(true);
     SelectWrite(run);
     // The receive thread waits for room only once it looks at the socket anew.
@@ -888,26 +753,8 @@ void CHSMS::FlushOutput(Run& run) {
     {
         std::lock_guard lock(send_lock_);
         const SocketPtr socket = run.Sending();
-        while (!run.output.empty()) {
-            Outgoing& frame = run.output.front();
-            const std::vector<uint8_t>& bytes = frame.Bytes();
-            const Platform::IoResult r =
-                socket ? socket->Send(bytes.data() + frame.written, bytes.size() - frame.written)
-                       : Platform::IoResult{Platform::IoStatus::Failed, 0, 0};
-            if (r.status == Platform::IoStatus::WouldBlock)
-                break;
-            if (r.status == Platform::IoStatus::Ok) {
-                frame.written += r.bytes;
-                run.output_progress_tick = Platform::GetTickCount();
-                if (frame.written < bytes.size())
-                    continue;
-            }
-            // Written whole, or failed: a data message counts as sent either way.
-            if (frame.data)
-                done.push_back(std::move(frame.data));
-            run.output.pop_front();
-        }
-        run.output_pending.store(!run.output.empty());
+        run.writer.Flush(socket.get(), &done);
+        run.output_pending.store(!run.writer.Empty());
         SelectWrite(run);
     }
     for (auto& block : done)
@@ -916,7 +763,7 @@ void CHSMS::FlushOutput(Run& run) {
 
 // Send lock held: room to write is asked for only while something waits.
 void CHSMS::SelectWrite(Run& run) {
-    const bool want = !run.output.empty();
+    const bool want = !run.writer.Empty();
     if (want == run.write_selected)
         return;
     const SocketPtr socket = run.Sending();
@@ -933,36 +780,31 @@ void CHSMS::SelectWrite(Run& run) {
 void CHSMS::CheckOutputProgress(Run& run) {
     if (!run.output_pending.load())
         return;
-    const uint32_t limit = Milliseconds(run.settings.T8);
-    if (limit == 0)
-        return;
+    bool stalled;
     {
         std::lock_guard lock(send_lock_);
-        if (run.output.empty() || Platform::GetTickCount() - run.output_progress_tick < limit)
-            return;
+        stalled = run.writer.Stalled(Milliseconds(run.settings.T8));
     }
-    DropLink(run, "Nothing could be written for " + std::to_string(run.settings.T8) +
-                      " s. Link dropped!");
+    if (stalled)
+        Step(run, run.out, LinkInput::kWriteStalled);
 }
 
-bool CHSMS::WriteControl(Run& run, std::vector<uint8_t> bytes, const char* label) {
-    uint8_t header[Hsms::kHeaderBytes];
-    std::memcpy(header, bytes.data() + Hsms::kLengthBytes, sizeof header);
+// A control frame of the engine: a request takes its system bytes from the
+// connection's counter as it goes.
+bool CHSMS::WriteControl(Run& run, const Hsms::LinkAction& action) {
+    Hsms::Header header = action.header;
+    if (action.request)
+        header.systemBytes = Hsms::TakeNextSystemBytes(m_nextSystemBytes);
+    std::vector<uint8_t> bytes = Hsms::BuildFrame(header);
+    uint8_t raw[Hsms::kHeaderBytes];
+    std::memcpy(raw, bytes.data() + Hsms::kLengthBytes, sizeof raw);
     Put put;
     {
         std::lock_guard lock(send_lock_);
         put = Output(run, bytes);
     }
-    ControlDump(label, header);
+    ControlDump(action.label, raw);
     return put == Put::Written || put == Put::Pending;
-}
-
-void CHSMS::SendSelectReq(Run& run) {
-    WriteControl(run, Hsms::SelectReq(m_nextSystemBytes), "Send Select.req");
-}
-
-void CHSMS::SendSelectRsp(Run& run, const Hsms::Header& request) {
-    WriteControl(run, Hsms::SelectRsp(request), "Send Select.rsp");
 }
 
 int CHSMS::SendSeparateReq() {
@@ -971,10 +813,8 @@ int CHSMS::SendSeparateReq() {
 }
 
 int CHSMS::SendSeparateReq(Run& run) {
-    if (run.link_state.load() != LinkState::Selected)
-        return 0;
-    run.separate_sent.store(true);
-    return WriteControl(run, Hsms::SeparateReq(m_nextSystemBytes), "Send Separate.req") ? 1 : 0;
+    Hsms::LinkOutput out;
+    return Step(run, out, LinkInput::kSeparate) ? 1 : 0;
 }
 
 int CHSMS::SendLinktestReq() {
@@ -982,22 +822,15 @@ int CHSMS::SendLinktestReq() {
     return run ? SendLinktestReq(*run) : 0;
 }
 
+// The record of the request is delivered on this thread, under the receive
+// lock, so that the answer's record (receive thread) follows it.
 int CHSMS::SendLinktestReq(Run& run) {
-    if (run.link_state.load() != LinkState::Selected || run.t6.IsArmed())
+    // Refused at once, not after a handler that holds the lock.
+    if (run.link_state.load() != LinkState::Selected || run.TimerOf(LinkTimer::kT6).IsArmed())
         return 0;
     std::lock_guard lock(receive_lock_);
-    if (run.t6.IsArmed())
-        return 0;  // another thread asked first
-    run.t6.Arm(run.settings.T6);
-    const bool written =
-        WriteControl(run, Hsms::LinktestReq(m_nextSystemBytes), "Send Linktest.req");
-    DeliverNotice(run, HSMS_EVENT_SEND_LINKTEST_REQ, "Send Linktest.req.", false);
-    return written ? 1 : 0;
-}
-
-void CHSMS::SendLinktestRsp(Run& run, const Hsms::Header& request) {
-    WriteControl(run, Hsms::LinktestRsp(request), "Send Linktest.rsp");
-    DeliverNotice(run, HSMS_EVENT_SEND_LINKTEST_RSP, "Send Linktest.rsp.", false);
+    Hsms::LinkOutput out;
+    return Step(run, out, LinkInput::kLinkTestDue) ? 1 : 0;
 }
 
 // Frames the message, queues it and wakes the receive thread; `used` gets the
@@ -1102,9 +935,19 @@ void CHSMS::NotifyLinkLost(Run& run) {
     notifier_.Raise(run.id);
 }
 
-void CHSMS::LogLine(const std::string& text) {
-    if (IsLogEnabled() == 1)
-        Log(text);
+void CHSMS::LogLines(std::string_view text) {
+    if (IsLogEnabled() != 1)
+        return;
+    const std::string timestamp = LogTimestamp();
+    std::string lines;
+    for (;;) {
+        const size_t end = text.find('\n');
+        lines.append(timestamp).append(" ").append(text.substr(0, end)).append("\n");
+        if (end == std::string_view::npos)
+            break;
+        text.remove_prefix(end + 1);
+    }
+    Log(lines);
 }
 
 // "<timestamp> <label>.", then the header bytes as "%02X " on a line of their
@@ -1140,11 +983,14 @@ Snapshot Access::Take(CHSMS& object) {
     if (const std::shared_ptr<CHSMS::Run> run = object.CurrentRun()) {
         s.running = true;
         s.linkState = run->link_state.load();
-        s.selectWait = run->select_wait.load();
+        {
+            std::lock_guard lock(run->engine_mutex);
+            s.selectWait = run->engine.GetSelectWait();
+        }
         s.queuedMessages = run->send_queue.Size();
         s.pendingReplies = run->pending.Size();
         std::lock_guard lock(object.send_lock_);
-        s.waitingOutput = run->output.size();
+        s.waitingOutput = run->writer.Size();
     }
     {
         std::lock_guard life(object.lifecycle_lock_);

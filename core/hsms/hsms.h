@@ -1,11 +1,13 @@
-// The HSMS-SS driver: one object per TCP link to one peer.
+// The HSMS-SS driver: one object per TCP link to one peer. The rules of the
+// link are the engine's (link_engine.h); this is the shell around it:
+// threads, sockets, timers, locks, delivery and the log.
 //
 // Every Start begins a run, which owns what lives from that start to its
-// stop: the sockets, the timers, the send queue, the pending replies, the
-// frame being read and the bytes waiting to be written, and the receive and
-// T3 threads. A stop ends its run; whatever a thread of that run still does
-// afterwards (a handler that outlived the stop) neither sends nor reports.
-// A lost-link notice names its run and never stops a later one.
+// stop: the sockets, the timers, the engine, the send queue, the pending
+// replies, the writer and the receive and T3 threads. A stop ends its run;
+// whatever a thread of that run still does afterwards (a handler that
+// outlived the stop) neither sends nor reports. A lost-link notice names its
+// run and never stops a later one.
 #pragma once
 
 #include <tolva/platform/socket.h>
@@ -16,15 +18,16 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "core/hsms/assembler.h"
 #include "core/hsms/frame.h"
+#include "core/hsms/link_engine.h"
+#include "core/hsms/writer.h"
 #include "core/link/link.h"
 #include "core/log/connection.h"
 
@@ -33,15 +36,6 @@ namespace Tolva {
 namespace Hsms::Testing {
 struct Access;
 }
-
-enum class LinkState : int32_t { NotSelected = 0, Connected = 1, Selected = 2 };
-
-// What the link waits for before it is selected.
-enum class SelectWait : int32_t {
-    None = 0,
-    SelectReq = 1,  // passive: a Select.req, under T7
-    SelectRsp = 2,  // active: the answer to its Select.req, under T6
-};
 
 class CHSMS : public CConnection {
   public:
@@ -94,22 +88,14 @@ class CHSMS : public CConnection {
 
     using SocketPtr = std::shared_ptr<Platform::Socket>;
 
-    // A one-shot timer of whole seconds and the event it sets.
+    // A one-shot timer and the event it sets.
     struct Timer {
         Platform::OneShotTimer timer;
         Platform::Event expired{Platform::Event::Mode::Manual};
-        // 0 seconds or less: never expires.
-        void Arm(int32_t seconds);
+        // Arming anew or cancelling voids an expiry not yet acted on.
+        void Arm(uint32_t ms);
         void Cancel();
         bool IsArmed() const { return timer.IsArmed(); }
-    };
-
-    // A frame accepted for writing and not yet written whole.
-    struct Outgoing {
-        std::vector<uint8_t> control;       // a control frame, or
-        std::unique_ptr<BlockRecord> data;  // a data message
-        size_t written = 0;
-        const std::vector<uint8_t>& Bytes() const { return data ? data->bytes : control; }
     };
 
     // The outcome of handing a frame to the link.
@@ -127,22 +113,22 @@ class CHSMS : public CConnection {
     void OnReplyTimeout(Run& run, std::unique_ptr<PendingReply> entry);
     void OnLinkLostNotice(uint64_t runId);
 
+    // The engine: fed under its lock, its answer acted on after it.
+    // input(engine, now) returns whether the engine took it.
+    template <typename Input>
+    bool Feed(Run& run, Hsms::LinkOutput& out, Input input);
+    bool Step(Run& run, Hsms::LinkOutput& out, Hsms::LinkInput input);
+    void ApplyTimers(Run& run, const Hsms::LinkOutput& out);
+    bool Act(Run& run, Hsms::LinkOutput& out);
+
     // Receive thread steps.
     void OnMainSocketEvents(Run& run);
     // True when it read or saw a close.
     bool OnAcceptedSocketEvents(Run& run);
-    void OnT5(Run& run);
-    void OnT6(Run& run);
-    void OnT7(Run& run);
-    void OnT8(Run& run);
+    void OnTimer(Run& run, Hsms::LinkTimer timer);
     void ReceiveProcedure(Run& run, Platform::Socket& socket);
-    void ReceiveError(Run& run);
-    void Dispatch(Run& run, Hsms::FrameAssembler::Frame& frame);
     void DataReception(Run& run, const Hsms::FrameAssembler::Frame& frame);
-    void PeerClosed(Run& run);
-    void AwaitSelectReq(Run& run);
-    void DropLink(Run& run, const std::string& why);
-    void CloseConnection(Run& run, Platform::ShutdownHow how);
+    void CloseConnection(Run& run, Hsms::CloseHow how);
 
     // Sending.
     bool SendOne(Run& run);
@@ -154,10 +140,7 @@ class CHSMS : public CConnection {
     void FlushOutput(Run& run);
     void CheckOutputProgress(Run& run);
     void SelectWrite(Run& run);
-    bool WriteControl(Run& run, std::vector<uint8_t> frame, const char* label);
-    void SendSelectReq(Run& run);
-    void SendSelectRsp(Run& run, const Hsms::Header& request);
-    void SendLinktestRsp(Run& run, const Hsms::Header& request);
+    bool WriteControl(Run& run, const Hsms::LinkAction& action);
     int SendSeparateReq(Run& run);
     int SendLinktestReq(Run& run);
     int SendRaw(Run& run, long stream, long function, long wbit, const uint8_t* body, size_t length,
@@ -175,12 +158,13 @@ class CHSMS : public CConnection {
     void Deliver(Run& run, RECEIVE_DATA& record);
     void DeliverNotice(Run& run, uint16_t code, const char* what, bool log);
     void NotifyLinkLost(Run& run);
-    void LogLine(const std::string& text);
+    // Each line of text after one timestamp.
+    void LogLines(std::string_view text);
     void ControlDump(const char* label, const uint8_t* header);
-    // Runs step under the send lock unless the run has been stopped: what a
+    // Runs body under the send lock unless the run has been stopped: what a
     // stop has already undone (the open transaction) is never redone late.
-    template <typename Step>
-    bool WhileRunning(Run& run, Step step);
+    template <typename Body>
+    bool WhileRunning(Run& run, Body body);
 
     // Locks, in this order when nested: lifecycle (the connection lock), then
     // receive, then send, then the lock of a queue or list.
@@ -188,12 +172,14 @@ class CHSMS : public CConnection {
     //   guards run_ changes, retired_ and run_count_.
     Platform::CriticalSection lifecycle_lock_;
     // receive_lock_: a received data message while it is processed and
-    //   delivered, a Linktest.rsp, a Linktest.req being sent, and
+    //   delivered, a Linktest.rsp's record, a Linktest.req being sent, and
     //   SendDataMessage while it queues.
     Platform::CriticalSection receive_lock_;
-    // send_lock_: every socket write, Run::output, Run::stopped being set,
+    // send_lock_: every socket write, Run::writer, Run::stopped being set,
     //   and SendRawMessage2 while it queues.
     Platform::CriticalSection send_lock_;
+    // Run::engine_mutex comes last of all: held only while the engine is
+    //   fed and the timers follow it.
 
     // The run going now, null when stopped: changed under run_mutex_ and the
     // send lock, read under either (run_mutex_ is held briefly, innermost).

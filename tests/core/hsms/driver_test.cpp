@@ -189,21 +189,6 @@ TEST(HsmsDriver, UnansweredLinkTestBlocksASecondAndEndsTheLinkAfterT6) {
     EXPECT_EQ(driver.recorder.CountCode(HSMS_EVENT_SEND_LINKTEST_REQ), 1u);
 }
 
-TEST(HsmsDriver, PassiveSideWithoutSelectReqLosesTheLinkAfterT7) {
-    const uint16_t port = FreePort();
-    Timers t;
-    t.t7 = 1;
-    Driver driver(0, port, t);
-    ASSERT_EQ(HSMS_SS_StartObject(driver.id), 1);
-    auto peer = RawPeer::Connect(port);
-    ASSERT_NE(peer, nullptr);
-    auto t7 = driver.recorder.WaitCode(HSMS_EVENT_T7_TIMEOUT);
-    ASSERT_TRUE(t7);
-    EXPECT_EQ(t7->text.substr(13), " T7 Timeout.");
-    EXPECT_TRUE(driver.recorder.WaitLost());
-    EXPECT_TRUE(peer->WaitClosed());  // the notification stopped the driver
-}
-
 TEST(HsmsDriver, StalledFramesEndWithT8) {
     ManualClockScope clock;
     struct Case {

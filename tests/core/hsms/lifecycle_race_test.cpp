@@ -8,6 +8,8 @@
 #include <atomic>
 #include <climits>
 #include <filesystem>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "core/hsms/factory.h"
@@ -173,6 +175,54 @@ TEST(HsmsLifecycleRace, ALossNoticeNeverStopsALaterRun) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->first.header.sType, Tolva::Hsms::kLinktestRsp);
     EXPECT_EQ(HSMS_SS_SendRawMessage(driver.id, 1, 1, 0, nullptr, 0, 0), 1);
+}
+
+// Two threads ask for a link test at the same moment while the receive
+// thread reads the answers: one Linktest.req at a time, and the record of
+// each answer after the record of its request.
+TEST(HsmsLifecycleRace, LinkTestsAskedFromTwoThreadsAtOnceGoOneAtATime) {
+    const uint16_t port = FreePort();
+    Driver driver(0, port);
+    std::mutex mutex;
+    std::string order;  // "q" request sent, "a" answer received
+    driver.recorder.React([&](const Record& r) {
+        if (IsCode(r, HSMS_EVENT_SEND_LINKTEST_REQ) || IsCode(r, HSMS_EVENT_RECV_LINKTEST_RSP)) {
+            std::lock_guard lock(mutex);
+            order += r.code == HSMS_EVENT_SEND_LINKTEST_REQ ? 'q' : 'a';
+        }
+    });
+    ASSERT_EQ(HSMS_SS_StartObject(driver.id), 1);
+    auto peer = SelectedPeer(driver.id, port);
+    ASSERT_NE(peer, nullptr);
+    constexpr int kRounds = 20;
+    for (int round = 0; round < kRounds; ++round) {
+        std::atomic<bool> go{false};
+        std::atomic<int> sent{0};
+        auto ask = [&] {
+            while (!go.load()) {
+            }
+            sent += static_cast<int>(HSMS_SS_SendLinkTestRequest(driver.id));
+        };
+        std::thread first(ask), second(ask);
+        go = true;
+        first.join();
+        second.join();
+        EXPECT_EQ(sent.load(), 1);
+        auto req = peer->ReadFrame();
+        ASSERT_TRUE(req);
+        ASSERT_EQ(req->first.header.sType, Tolva::Hsms::kLinktestReq);
+        ASSERT_TRUE(
+            peer->Write(ControlFrame(Tolva::Hsms::kLinktestRsp, req->first.header.systemBytes)));
+        ASSERT_TRUE(WaitUntil([&] {
+            return driver.recorder.CountCode(HSMS_EVENT_RECV_LINKTEST_RSP) ==
+                   static_cast<size_t>(round + 1);
+        }));
+    }
+    std::string expected;
+    for (int round = 0; round < kRounds; ++round)
+        expected += "qa";
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(order, expected);
 }
 
 TEST(HsmsLifecycleRace, DeleteWhileAnotherThreadCallsTouchesNoFreedObject) {
