@@ -86,7 +86,10 @@ TEST(LineSimulator, ReleasesOneCharacterPerCharacterTime) {
     // Loosely, by the test's clock: never faster than the line.
     EXPECT_GE(std::chrono::steady_clock::now() - start, bytes.size() * line.CharTime());
 
-    // Exactly, by the simulator's own clock.
+    // Exactly, by the simulator's own clock. The relay records a release just
+    // after writing it, so the reader can be first.
+    ASSERT_TRUE(tolva_test::WaitUntil(
+        [&] { return line.Releases(Direction::AToB).size() >= bytes.size(); }));
     const auto releases = line.Releases(Direction::AToB);
     ASSERT_EQ(releases.size(), bytes.size());
     for (size_t i = 0; i < releases.size(); ++i) {
